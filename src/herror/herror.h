@@ -1,0 +1,18 @@
+// The error of a settings key that the file does not hold; callers recognise it by its text.
+#pragma once
+
+#include <string_view>
+
+#include "lib/errors/error.h"
+
+namespace pelornctl::herror {
+
+inline constexpr std::string_view KeyNotFoundText = "specified key could not be found in config";
+
+// An error whose message is TEXT, of kind "KeyNotFound".
+lib::errors::Error KeyNotFound(std::string_view text = KeyNotFoundText);
+
+// True when ERR's message is the key-not-found text.
+bool IsKeyNotFound(const lib::errors::Error& err);
+
+} // namespace pelornctl::herror
