@@ -13,6 +13,7 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_CLIENT_SECRET "pelornctl-public-client-01" "OAuth2 client secret"
     PELORNCTL_QUICKSTART_URL "https://github.com/pelorn/quickstart-docker-git" "the template repository"
     PELORNCTL_CA_FILE "" "an extra PEM CA bundle trusted besides the system's"
+    PELORNCTL_STORAGE_URL "https://storage.pelorn.io" "the download endpoint of the VM image and the cluster daemons"
 )
 
 set(rows "")

@@ -44,9 +44,12 @@ std::string cleanPath(std::string_view path, char sep) {
     return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> parts, char sep) {
-    std::string joined;
-    bool any = false;
+namespace {
+
+template <class Parts>
+std::string joinAll(std::string_view first, const Parts& parts, char sep) {
+    std::string joined(first);
+    bool any = !first.empty();
     for (auto part : parts) {
         if (part.empty()) {
             continue;
@@ -58,6 +61,28 @@ std::string joinPath(std::initializer_list<std::string_view> parts, char sep) {
         any = true;
     }
     return any ? cleanPath(joined, sep) : std::string();
+}
+
+} // namespace
+
+std::string joinPath(std::initializer_list<std::string_view> parts, char sep) { return joinAll("", parts, sep); }
+
+std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep) {
+    return joinAll(base, parts, sep);
+}
+
+std::string baseName(std::string_view path, char sep) {
+    while (path.size() > 1 && (path.back() == sep || path.back() == '/')) {
+        path.remove_suffix(1);
+    }
+    if (path.empty()) {
+        return ".";
+    }
+    if (path == "/" || (sep != '/' && path.size() == 1 && path[0] == sep)) {
+        return std::string(path);
+    }
+    auto pos = path.find_last_of(sep == '/' ? std::string_view("/") : std::string_view("/\\"));
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
 } // namespace lib::text

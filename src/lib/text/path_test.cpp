@@ -21,6 +21,11 @@ TEST(Path, CleanAndJoin) {
     EXPECT_EQ(joinPath({"/home/u/", ".pelorn", "config", "config.json"}, '/'), "/home/u/.pelorn/config/config.json");
     EXPECT_EQ(joinPath({"/home/u", ""}, '/'), "/home/u");
     EXPECT_EQ(joinPath({}, '/'), "");
+    EXPECT_EQ(joinPath("/a/./b/", {}, '/'), "/a/b");
+    EXPECT_EQ(joinPath("/a", {"cache", "iso"}, '/'), "/a/cache/iso");
+    EXPECT_EQ(baseName("/x/.tmoorpelorn/", '/'), ".tmoorpelorn");
+    EXPECT_EQ(baseName("/", '/'), "/");
+    EXPECT_EQ(baseName("plain", '/'), "plain");
     EXPECT_EQ(joinPath({"C:\\Users\\u", ".pelorn"}, '\\'), "C:\\Users\\u\\.pelorn");
 }
 
