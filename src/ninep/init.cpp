@@ -1,0 +1,10 @@
+// The library's start-up, called once from the program's start-up before any server or client runs.
+#include "ninep/fcall.h"
+
+namespace ninep {
+
+void init() {
+    Akaros.store(false);
+}
+
+} // namespace ninep
