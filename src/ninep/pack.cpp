@@ -119,6 +119,30 @@ Status packFid(Fcall& fc, uint8_t type, uint32_t fid) {
     return {};
 }
 
+// Tauth and Tattach: fid numbers, then uname, aname and in 9P2000.u n_uname.
+Status packUserAndTree(Fcall& fc, uint8_t type, std::span<const uint32_t> fids, std::string_view uname,
+                       std::string_view aname, uint32_t nuname, bool dotu) {
+    if (auto ok = checkStrings({uname, aname}); !ok) {
+        return ok;
+    }
+    auto w = packCommon(fc, type, 4 * fids.size() + 4 + uname.size() + aname.size() + (dotu ? 4 : 0));
+    if (!w) {
+        return failure(w.error());
+    }
+    for (uint32_t f : fids) {
+        w->u32(f);
+    }
+    w->str(uname);
+    w->str(aname);
+    if (dotu) {
+        w->u32(nuname);
+        fc.Unamenum = nuname;
+    }
+    fc.Uname = uname;
+    fc.Aname = aname;
+    return {};
+}
+
 } // namespace
 
 size_t StatSize(const Dir& d, bool dotu) {
@@ -261,47 +285,22 @@ Status PackRwstat(Fcall& fc) {
 
 Status PackTauth(Fcall& fc, uint32_t afid, std::string_view uname, std::string_view aname, uint32_t nuname,
                  bool dotu) {
-    if (auto ok = checkStrings({uname, aname}); !ok) {
+    uint32_t fids[] = {afid};
+    if (auto ok = packUserAndTree(fc, Tauth, fids, uname, aname, nuname, dotu); !ok) {
         return ok;
     }
-    auto w = packCommon(fc, Tauth, 8 + uname.size() + aname.size() + (dotu ? 4 : 0));
-    if (!w) {
-        return failure(w.error());
-    }
-    w->u32(afid);
-    w->str(uname);
-    w->str(aname);
-    if (dotu) {
-        w->u32(nuname);
-        fc.Unamenum = nuname;
-    }
     fc.Fid = afid;
-    fc.Uname = uname;
-    fc.Aname = aname;
     return {};
 }
 
 Status PackTattach(Fcall& fc, uint32_t fid, uint32_t afid, std::string_view uname, std::string_view aname,
                    uint32_t nuname, bool dotu) {
-    if (auto ok = checkStrings({uname, aname}); !ok) {
+    uint32_t fids[] = {fid, afid};
+    if (auto ok = packUserAndTree(fc, Tattach, fids, uname, aname, nuname, dotu); !ok) {
         return ok;
-    }
-    auto w = packCommon(fc, Tattach, 12 + uname.size() + aname.size() + (dotu ? 4 : 0));
-    if (!w) {
-        return failure(w.error());
-    }
-    w->u32(fid);
-    w->u32(afid);
-    w->str(uname);
-    w->str(aname);
-    if (dotu) {
-        w->u32(nuname);
-        fc.Unamenum = nuname;
     }
     fc.Fid = fid;
     fc.Afid = afid;
-    fc.Uname = uname;
-    fc.Aname = aname;
     return {};
 }
 
