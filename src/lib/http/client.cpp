@@ -20,7 +20,8 @@ namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -44,7 +45,8 @@ std::string operationName(std::string_view method) {
 }
 
 errors::Error requestError(const Request& request, std::string_view cause) {
-    return errors::Error(fmt::format("{} {}: {}", operationName(request.method()), text::quote(request.url()), cause));
+    return errors::Error(
+        fmt::format("{} {}: {}", operationName(request.method()), text::quote(request.url()), cause));
 }
 
 void initCurlOnce() {
@@ -189,7 +191,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(Options options) : options_(std::move(options)) { initCurlOnce(); }
+Client::Client(Options options) : options_(std::move(options)) {
+    initCurlOnce();
+}
 
 errors::Result<Response> Client::send(const Request& request) const {
     Transfer transfer;
@@ -297,7 +301,8 @@ std::string formEscape(std::string_view value) {
 }
 
 std::string encodeQuery(FormValues values) {
-    std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(values.begin(), values.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out;
     for (const auto& [name, value] : values) {
         if (!out.empty()) {
@@ -358,32 +363,58 @@ FormValues decodeQuery(std::string_view text) {
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
     }
 }
 

@@ -64,15 +64,16 @@ TEST_F(ClientTest, VerifiesTheServerAgainstTheExtraCAOnly) {
         bool ok;
     } cases[] = {
         {services.caFile().string(), true},
-        {"", false},                              // system CAs only
-        {other.caFile().string(), false},         // a CA that did not issue the certificate
-        {(dir / "missing.pem").string(), false},  // unreadable bundle
+        {"", false},                             // system CAs only
+        {other.caFile().string(), false},        // a CA that did not issue the certificate
+        {(dir / "missing.pem").string(), false}, // unreadable bundle
     };
     for (const auto& c : cases) {
         auto reply = Client({.caFile = c.caFile}).send(Request::get(url("/v1/template/latest-releases")));
         EXPECT_EQ(reply.has_value(), c.ok) << c.caFile;
         if (!reply) {
-            EXPECT_TRUE(reply.error().message().starts_with("Get \"" + url("/v1/template/latest-releases") + "\": "))
+            EXPECT_TRUE(
+                reply.error().message().starts_with("Get \"" + url("/v1/template/latest-releases") + "\": "))
                 << reply.error().message();
         }
     }
@@ -115,7 +116,8 @@ TEST(Query, EncodeSortsAndEscapesAndDecodeReverses) {
     auto back = lib::http::decodeQuery(text);
     ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[2], (std::pair<std::string, std::string>{"state", "a b&c"}));
-    EXPECT_EQ(lib::http::decodeQuery("a=%zz&=&b"), (lib::http::FormValues{{"a", "%zz"}, {"", ""}, {"b", ""}}));
+    EXPECT_EQ(lib::http::decodeQuery("a=%zz&=&b"),
+              (lib::http::FormValues{{"a", "%zz"}, {"", ""}, {"b", ""}}));
 }
 
 TEST(Query, JoinURLPutsOneSlashBetween) {

@@ -50,11 +50,16 @@ TEST_F(OAuth2Test, ExchangeFailures) {
         std::string code;
         std::string error;
     } cases[] = {
-        {"wrong secret", {}, "wrong", "auth-code-1", "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "},
+        {"wrong secret",
+         {},
+         "wrong",
+         "auth-code-1",
+         "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "},
         {"wrong code", {}, "", "other", "oauth2: cannot fetch token: 400 Bad Request\nResponse: "},
         {"no token", fakes::Reply{200, R"({"token_type":"bearer"})"}, "", "auth-code-1",
          "oauth2: server response missing access_token"},
-        {"not json", fakes::Reply{200, "<html>"}, "", "auth-code-1", "oauth2: server response missing access_token"},
+        {"not json", fakes::Reply{200, "<html>"}, "", "auth-code-1",
+         "oauth2: server response missing access_token"},
     };
     for (const auto& c : cases) {
         if (c.reply) {
@@ -68,12 +73,14 @@ TEST_F(OAuth2Test, ExchangeFailures) {
         }
         auto token = oauth2::exchange(client, cfg, c.code);
         ASSERT_FALSE(token) << c.name;
-        EXPECT_TRUE(token.error().message().starts_with(c.error)) << c.name << ": " << token.error().message();
+        EXPECT_TRUE(token.error().message().starts_with(c.error))
+            << c.name << ": " << token.error().message();
     }
 }
 
 TEST_F(OAuth2Test, FormEncodedTokenReplyIsRead) {
-    services.setReply(Route::Token, {200, "access_token=abc&token_type=bearer", "application/x-www-form-urlencoded"});
+    services.setReply(Route::Token,
+                      {200, "access_token=abc&token_type=bearer", "application/x-www-form-urlencoded"});
     auto token = oauth2::exchange(client, config, services.code);
     ASSERT_TRUE(token);
     EXPECT_EQ(token->accessToken, "abc");

@@ -39,8 +39,9 @@ std::string escape(const std::string& s) {
 
 std::string base64Decode(const std::string& text) {
     std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) {
         return {};
     }
@@ -61,7 +62,9 @@ std::string Recorded::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool Recorded::hasHeader(const std::string& name) const { return headers.contains(lower(name)); }
+bool Recorded::hasHeader(const std::string& name) const {
+    return headers.contains(lower(name));
+}
 
 std::string Recorded::param(const std::string& name) const {
     auto it = params.find(name);
@@ -139,33 +142,36 @@ MakerServices::MakerServices(const std::filesystem::path& dir) : impl_(std::make
         }
         res.set_content(a.body, a.contentType.c_str());
     };
-    server.Get("/oauth2/auth", route(Route::Authorise, [this, send](const Recorded& rec, httplib::Response& res) {
+    server.Get("/oauth2/auth",
+               route(Route::Authorise, [this, send](const Recorded& rec, httplib::Response& res) {
                    send(authorise(rec), res);
                }));
-    server.Post("/oauth2/token", route(Route::Token, [this, send](const Recorded& rec, httplib::Response& res) {
-                    send(token(rec), res);
-                }));
-    server.Get("/v1/graph/session", route(Route::Session, [this](const Recorded& rec, httplib::Response& res) {
+    server.Post("/oauth2/token",
+                route(Route::Token,
+                      [this, send](const Recorded& rec, httplib::Response& res) { send(token(rec), res); }));
+    server.Get("/v1/graph/session",
+               route(Route::Session, [this](const Recorded& rec, httplib::Response& res) {
                    if (rec.header("Authorization") != "Bearer " + accessToken) {
                        answer(res, 401, {{"data", {{"message", "invalid access token"}}}});
                        return;
                    }
                    answer(res, 200, {{"data", {{"auth_token", loginToken}}}});
                }));
-    server.Post("/v1/query", route(Route::Query, [this](const Recorded& rec, httplib::Response& res) {
-                    if (rec.header("Authorization") != "Bearer " + loginToken) {
-                        answer(res, 401,
-                               {{"path", "$"}, {"error", "invalid-jwt"}, {"message", "Could not verify JWT"}});
-                        return;
-                    }
-                    auto body = json::parse(rec.body, nullptr, false);
-                    if (!body.is_object() || !body.contains("type") || !body.contains("args")) {
-                        answer(res, 400, {{"path", "$"}, {"error", "invalid-body"}, {"message", "not a query"}});
-                        return;
-                    }
-                    std::lock_guard lock(impl_->mutex);
-                    answer(res, 200, impl_->rows);
-                }));
+    server.Post(
+        "/v1/query", route(Route::Query, [this](const Recorded& rec, httplib::Response& res) {
+            if (rec.header("Authorization") != "Bearer " + loginToken) {
+                answer(res, 401,
+                       {{"path", "$"}, {"error", "invalid-jwt"}, {"message", "Could not verify JWT"}});
+                return;
+            }
+            auto body = json::parse(rec.body, nullptr, false);
+            if (!body.is_object() || !body.contains("type") || !body.contains("args")) {
+                answer(res, 400, {{"path", "$"}, {"error", "invalid-body"}, {"message", "not a query"}});
+                return;
+            }
+            std::lock_guard lock(impl_->mutex);
+            answer(res, 200, impl_->rows);
+        }));
     server.Post("/v1/localdev", route(Route::LocalDev, [this](const Recorded& rec, httplib::Response& res) {
                     if (rec.header("Authorization") != "Bearer " + loginToken) {
                         answer(res, 401, {{"error", "unauthorized"}});
@@ -270,12 +276,17 @@ MakerServices::Answer MakerServices::token(const Recorded& rec) const {
     if (rec.param("code") != code || rec.param("redirect_uri") != redirectURI) {
         return {400, json({{"error", "invalid_grant"}}).dump(), "application/json", ""};
     }
-    return {200, json({{"access_token", accessToken}, {"token_type", "bearer"}, {"expires_in", 3600}}).dump(), "application/json", ""};
+    return {200, json({{"access_token", accessToken}, {"token_type", "bearer"}, {"expires_in", 3600}}).dump(),
+            "application/json", ""};
 }
 
-std::string MakerServices::baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string MakerServices::baseURL() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
 
-const std::filesystem::path& MakerServices::caFile() const { return impl_->ca.caFile(); }
+const std::filesystem::path& MakerServices::caFile() const {
+    return impl_->ca.caFile();
+}
 
 std::vector<std::pair<std::string, std::string>> MakerServices::environment() const {
     auto base = baseURL();

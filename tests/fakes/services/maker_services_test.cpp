@@ -22,25 +22,30 @@ struct MakerServicesTest : ::testing::Test {
     }
     std::string goodQuery() const {
         return "access_type=offline&client_id=" + services.clientID +
-               "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fgoogle_verify&response_type=code&scope=session&state=S1";
+               "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fgoogle_verify&response_type=code&scope=session&"
+               "state=S1";
     }
 };
 
 TEST_F(MakerServicesTest, AuthoriseRedirectsToTheCallback) {
     EXPECT_EQ(authorise(goodQuery()), "http://localhost:3000/google_verify?code=auth-code-1&state=S1");
     services.setAuthorisation({.code = {}, .errorDescription = "access denied", .state = {}});
-    EXPECT_EQ(authorise(goodQuery()), "http://localhost:3000/google_verify?error_description=access%20denied&state=S1");
+    EXPECT_EQ(authorise(goodQuery()),
+              "http://localhost:3000/google_verify?error_description=access%20denied&state=S1");
     services.setAuthorisation({.code = "C", .errorDescription = "x", .state = "other"});
-    EXPECT_EQ(authorise(goodQuery()), "http://localhost:3000/google_verify?code=C&error_description=x&state=other");
+    EXPECT_EQ(authorise(goodQuery()),
+              "http://localhost:3000/google_verify?code=C&error_description=x&state=other");
     EXPECT_EQ(authorise("client_id=x&state=S"), "status 400");
 }
 
 TEST_F(MakerServicesTest, ServicesCheckTheirTokens) {
-    auto session = client.send(Request::get(services.baseURL() + "/v1/graph/session").bearer("nope").jsonType());
+    auto session =
+        client.send(Request::get(services.baseURL() + "/v1/graph/session").bearer("nope").jsonType());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->status, 401);
     EXPECT_EQ(session->body, R"({"data":{"message":"invalid access token"}})");
-    session = client.send(Request::get(services.baseURL() + "/v1/graph/session").bearer(services.accessToken));
+    session =
+        client.send(Request::get(services.baseURL() + "/v1/graph/session").bearer(services.accessToken));
     EXPECT_EQ(session->body, R"({"data":{"auth_token":"login-token-1"}})");
 
     services.setRows(nlohmann::json::parse(R"([{"name":"p"}])"));

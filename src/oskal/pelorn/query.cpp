@@ -1,0 +1,57 @@
+#include "oskal/pelorn/query.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace oskal::pelorn {
+
+namespace {
+
+using nlohmann::json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string textField(const json& object, std::string_view key) {
+    const json* found = nullptr;
+    if (auto it = object.find(key); it != object.end()) {
+        found = &*it;
+    } else {
+        for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
+            if (equalFold(it2.key(), key)) {
+                found = &it2.value();
+                break;
+            }
+        }
+    }
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+} // namespace
+
+nlohmann::ordered_json toJson(const PelornQuery& query) {
+    nlohmann::ordered_json args;
+    args["table"] = query.Args.Table;
+    args["columns"] = query.Args.Columns;
+    args["where"] = query.Args.Where;
+    args["objects"] = query.Args.Objects;
+    args["returning"] = query.Args.Returning;
+    nlohmann::ordered_json out;
+    out["type"] = query.Type;
+    out["args"] = std::move(args);
+    return out;
+}
+
+PelornError decodePelornError(std::string_view body) {
+    auto parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return {};
+    }
+    return {textField(parsed, "path"), textField(parsed, "error"), textField(parsed, "message")};
+}
+
+} // namespace oskal::pelorn

@@ -1,0 +1,42 @@
+#include "util/password.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+using pelornctl::util::GeneratePassword;
+
+TEST(GeneratePassword, FollowsThePattern) {
+    const std::regex pattern(
+        "[B-DF-HJ-NP-TV-Z][aeiou][B-DF-HJ-NP-TV-Z][b-df-hj-np-tv-z][aeiou][b-df-hj-np-tv-z][1-9][0-9]");
+    std::set<char> firstLetters;
+    std::set<std::string> numbers;
+    for (int i = 0; i < 3000; ++i) {
+        auto p = GeneratePassword();
+        ASSERT_TRUE(std::regex_match(p, pattern)) << p;
+        firstLetters.insert(p[0]);
+        numbers.insert(p.substr(6));
+    }
+    // Every consonant and every number from 10 to 99 shows up: the draws cover their whole range.
+    EXPECT_EQ(firstLetters.size(), 21u);
+    EXPECT_EQ(numbers.size(), 90u);
+}
+
+TEST(GeneratePassword, DrawsEachPositionFromTheSource) {
+    // Always the largest value: the last letter of each alphabet and the number 99.
+    EXPECT_EQ(GeneratePassword([](std::uint32_t bound) { return bound - 1; }), "ZuZzuz99");
+    EXPECT_EQ(GeneratePassword([](std::uint32_t) { return 0u; }), "BaBbab10");
+}
+
+TEST(SecureRandomBelow, StaysBelowTheBound) {
+    for (std::uint32_t bound : {1u, 2u, 21u, 90u}) {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_LT(pelornctl::util::secureRandomBelow(bound), bound);
+        }
+    }
+}
+
+} // namespace
