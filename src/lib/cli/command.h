@@ -1,0 +1,100 @@
+// Command records and the run of one command line: the tree of commands with their flags, the walk
+// from the root to the command named by the operands, flag parsing, help, global initialisers, the
+// nearest persistent pre-run and the run handler.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/cli/flagset.h"
+
+namespace lib::cli {
+
+class Command;
+
+// Hooks and handlers get the command that runs and its operands, unchecked.
+using Handler = std::function<void(Command&, const std::vector<std::string>&)>;
+
+// The data of a record: the use line's first word is the command's name, the rest is shown in help.
+// Every member has an initialiser so a record can name only the members it sets.
+struct CommandInfo {
+    std::string use{};
+    std::string shortHelp{};
+    std::string longHelp{};
+    std::string example{};
+    Handler persistentPreRun{};
+    Handler run{};
+};
+
+class Command : public CommandInfo {
+public:
+    Command() = default;
+    explicit Command(CommandInfo info) : CommandInfo(std::move(info)) {}
+    ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Attaches a record that lives elsewhere (a package-level record) or one this command then owns.
+    // A record attached before is moved here: this command becomes its parent.
+    void addCommand(Command& child);
+    void addCommand(std::unique_ptr<Command> child);
+
+    std::string name() const;
+    // The names from the root down, joined with blanks: "pelornctl local start".
+    std::string commandPath() const;
+    Command* parent() const { return parent_; }
+    Command& root();
+    const std::vector<Command*>& commands() const { return children_; }
+    bool runnable() const { return static_cast<bool>(run); }
+    // Runnable, or with a sub-command that is: listed in help and in suggestions.
+    bool available() const;
+    // The available sub-commands in name order.
+    std::vector<Command*> availableCommands() const;
+
+    // Flags of this command only, and flags it hands down to its sub-commands as well.
+    FlagSet& flags() { return flags_; }
+    FlagSet& persistentFlags() { return persistentFlags_; }
+    // Every flag this command accepts: its own, the persistent ones of it and its ancestors, the
+    // global ones.
+    FlagSet allFlags() const;
+    // Flags from the ancestors and the global set, as the help's "Global Flags" show them.
+    FlagSet inheritedFlags() const;
+    // The flags listed under "Flags": this command's own, and for a root also the global ones.
+    FlagSet localFlags() const;
+
+    // Runs one command line (the words after the program name) from the root of this command's tree.
+    // Help goes to OUT, framework errors and usage to ERR. Returns the framework's error, after it was
+    // printed.
+    Status execute(const std::vector<std::string>& args, std::ostream& out = std::cout,
+                   std::ostream& err = std::cerr);
+
+    // The help text: long (or short) help, a blank line, the usage block.
+    std::string helpText();
+    // "Usage:", examples, sub-commands, flags, global flags, closing hint.
+    std::string usageText();
+
+private:
+    std::unique_ptr<Command> detach(Command& child);
+    void attach(Command& child, std::unique_ptr<Command> owned);
+    void ensureHelpFlag();
+    void ensureHelpCommand();
+
+    Command* parent_ = nullptr;
+    std::vector<Command*> children_;
+    std::vector<std::unique_ptr<Command>> owned_;
+    FlagSet flags_;
+    FlagSet persistentFlags_;
+    Command* helpCommand_ = nullptr;
+};
+
+// Flags every command accepts, process-wide.
+FlagSet& globalFlags();
+// Adds a function run before every runnable command, after its flags are parsed; never for help.
+void onInitialize(std::function<void()> fn);
+
+} // namespace lib::cli
