@@ -1,0 +1,44 @@
+#include "cmd/root.h"
+
+#include <iostream>
+
+#include "cmd/local.h"
+#include "cmd/templates/templates.h"
+#include "util/version.h"
+
+namespace pelornctl::cmd {
+
+lib::cli::Command& versionCmd() {
+    static lib::cli::Command version(lib::cli::CommandInfo{
+        .use = "version",
+        .shortHelp = "Print the version of pelornctl",
+        .longHelp = "Print the version of pelornctl.",
+        .example = "",
+        .persistentPreRun = nullptr,
+        .run = runVersion,
+    });
+    return version;
+}
+
+void runVersion(lib::cli::Command&, const std::vector<std::string>&) {
+    std::cout << "pelornctl version: " << util::version << "\n";
+}
+
+std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostream&, std::ostream&) {
+    auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "pelornctl",
+        .shortHelp = "pelornctl controls pelorn project",
+        .longHelp = templates::LongDesc(R"(
+		  Pelornctl controls a Pelorn project.
+		  )"),
+        .example = "",
+        .persistentPreRun = nullptr,
+        .run = nullptr,
+    });
+    // Top-level commands, in the order they are attached.
+    root->addCommand(localCmd());
+    root->addCommand(versionCmd());
+    return root;
+}
+
+} // namespace pelornctl::cmd

@@ -1,0 +1,85 @@
+// Runs of the built program: what each command line prints, where, and with which status.
+#include <gtest/gtest.h>
+
+#include "fakes/run.h"
+#include "fakes/testdir.h"
+
+namespace {
+
+class Front : public ::testing::Test {
+protected:
+    fakes::RunResult pelornctl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{fakes::pelornctlPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fakes::RunOptions o;
+        o.env = {{"HOME", home.path().string()},
+                 {"USERPROFILE", std::nullopt},
+                 {"TESSMOOR_HOME", (home / "tm").string()},
+                 {"KUBECONFIG", (home / "kubeconfig").string()}};
+        o.timeout = std::chrono::seconds(10);
+        return fakes::run(argv, o);
+    }
+    fakes::TestDir home;
+};
+
+const std::string rootHelpStart = "Pelornctl controls a Pelorn project.\n\nUsage:\n  pelornctl [command]\n";
+
+TEST_F(Front, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string outStart;
+    };
+    const Case cases[] = {
+        {{}, rootHelpStart},
+        {{"--help"}, rootHelpStart},
+        {{"-h"}, rootHelpStart},
+        {{"help"}, rootHelpStart},
+        {{"version"}, "pelornctl version: v0.1.7\n"},
+        {{"version", "extra"}, "pelornctl version: v0.1.7\n"},
+        {{"help", "version"}, "Print the version of pelornctl.\n\nUsage:\n  pelornctl version [flags]\n"},
+        {{"version", "--help"}, "Print the version of pelornctl.\n\nUsage:\n  pelornctl version [flags]\n"},
+        {{"local"}, "Manage local development project\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = pelornctl(c.args);
+        std::string line = c.args.empty() ? "" : c.args[0];
+        EXPECT_EQ(r.status, 0) << line;
+        EXPECT_TRUE(r.out.starts_with(c.outStart)) << line << "\n" << r.out;
+        EXPECT_EQ(r.err, "") << line;
+    }
+    EXPECT_EQ(pelornctl({"version", "extra"}).out, "pelornctl version: v0.1.7\n");
+}
+
+TEST_F(Front, RootHelpListsCommandsAndTheClosingHint) {
+    auto r = pelornctl({});
+    EXPECT_NE(r.out.find("\nAvailable Commands:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  version     Print the version of pelornctl\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  -h, --help"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nUse \"pelornctl [command] --help\" for more information about a command.\n"))
+        << r.out;
+}
+
+TEST_F(Front, UnknownCommands) {
+    auto r = pelornctl({"lcoal"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: unknown command \"lcoal\" for \"pelornctl\"\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Run 'pelornctl --help' for usage.\n")) << r.err;
+
+    r = pelornctl({"verison"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: unknown command \"verison\" for \"pelornctl\"\n\nDid you mean this?\n\tversion\n\n"
+                     "Run 'pelornctl --help' for usage.\n");
+}
+
+TEST_F(Front, BadFlagsPrintTheErrorAndTheUsage) {
+    auto r = pelornctl({"version", "--bogus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --bogus\nUsage:\n  pelornctl version [flags]\n")) << r.err;
+    r = pelornctl({"-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: unknown shorthand flag: 'x' in -x\nUsage:\n")) << r.err;
+}
+
+} // namespace
