@@ -165,15 +165,36 @@ void Command::ensureHelpCommand() {
 
 namespace {
 
-// A flag word that does not take the next word as its value: a known boolean, or help.
-bool takesNoValue(const FlagSet& flags, std::string_view word) {
-    if (word.starts_with("--")) {
+// Whether the parser will take the word after WORD as a flag's value. Unknown flags are taken to have
+// one (parsing them fails anyway); an undefined help is the boolean that every command gets.
+bool consumesNext(const FlagSet& flags, std::string_view word) {
+    if (word.size() < 2 || word[0] != '-' || word == "--") {
+        return false;
+    }
+    if (word[1] == '-') {
+        if (word.find('=') != std::string_view::npos) {
+            return false;
+        }
         std::string_view name = word.substr(2);
         const Flag* f = flags.lookup(name);
-        return f != nullptr ? f->value->isBool() : name == "help";
+        return f != nullptr ? !f->value->isBool() : name != "help";
     }
-    const Flag* f = flags.lookupShorthand(word[1]);
-    return f != nullptr ? f->value->isBool() : word[1] == 'h';
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        if (i + 1 < word.size() && word[i + 1] == '=') {
+            return false;
+        }
+        const Flag* f = flags.lookupShorthand(word[i]);
+        if (f == nullptr && word[i] == 'h') {
+            continue;
+        }
+        if (f == nullptr) {
+            return true;
+        }
+        if (!f->value->isBool()) {
+            return i + 1 == word.size();
+        }
+    }
+    return false;
 }
 
 // Index of the first word that is neither a flag nor a flag's value, or npos.
@@ -183,10 +204,7 @@ std::size_t firstOperand(const FlagSet& flags, const std::vector<std::string>& a
         if (s == "--") {
             break;
         }
-        bool valueFollows = s.find('=') == std::string::npos &&
-                            ((s.starts_with("--") && s.size() > 2) || (s.size() == 2 && s[0] == '-')) &&
-                            !takesNoValue(flags, s);
-        if (valueFollows) {
+        if (consumesNext(flags, s)) {
             ++i;
         } else if (!s.empty() && s[0] != '-') {
             return i;

@@ -56,6 +56,9 @@ TEST(Execute, WalksToTheCommandAndRunsInitialisersTheNearestPreRunAndTheHandler)
         {{"quickstart", "-l", "list", "t", "a"}, {"init", "run:quickstart [t a]"}},
         {{"--logtostderr", "local", "start"}, {"init", "pre:local start", "run:start []"}},
         {{"-v", "3", "version"}, {"init", "run:version []"}},
+        {{"--logtostderr", "-v", "3", "version"}, {"init", "run:version []"}},
+        {{"-hv", "3", "version"}, {}}, // -h with -v 3: version's help
+        {{"local", "expose", "--subdomain", "start", "y"}, {"init", "pre:expose expose", "run:expose [y]"}},
         {{"local", "-v", "2", "start"}, {"init", "pre:local start", "run:start []"}},
         {{"local", "start", "--", "ls", "-l"}, {"init", "pre:local start", "run:start [ls -l]"}},
         {{"local", "--", "start"}, {}}, // after "--" no word names a command: local's help

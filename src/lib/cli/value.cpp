@@ -75,8 +75,16 @@ Status Int32Value::set(std::string_view text) {
     return {};
 }
 
-std::string StringSliceValue::str() const {
+std::string ListValue::str() const {
     return "[" + joinCsv(*p_) + "]";
+}
+
+void ListValue::add(std::vector<std::string> items) {
+    if (!changed_) {
+        p_->clear();
+        changed_ = true;
+    }
+    p_->insert(p_->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 Status StringSliceValue::set(std::string_view text) {
@@ -84,25 +92,12 @@ Status StringSliceValue::set(std::string_view text) {
     if (!fields) {
         return std::unexpected(fields.error());
     }
-    if (!changed_) {
-        *p_ = std::move(*fields);
-        changed_ = true;
-    } else {
-        p_->insert(p_->end(), fields->begin(), fields->end());
-    }
+    add(std::move(*fields));
     return {};
 }
 
-std::string StringArrayValue::str() const {
-    return "[" + joinCsv(*p_) + "]";
-}
-
 Status StringArrayValue::set(std::string_view text) {
-    if (!changed_) {
-        p_->clear();
-        changed_ = true;
-    }
-    p_->emplace_back(text);
+    add({std::string(text)});
     return {};
 }
 

@@ -81,15 +81,16 @@ private:
     std::int32_t* p_;
 };
 
-// A repeatable list whose every use is split at commas, CSV-style ("a,\"b,c\"" gives a and b,c).
-// The first use on the command line replaces the default; later uses append.
-class StringSliceValue : public Value {
+// The two list kinds share this: the first use on the command line replaces the default, later uses
+// append; the text form is the items as one CSV record in brackets.
+class ListValue : public Value {
 public:
-    explicit StringSliceValue(std::vector<std::string>* target = nullptr) : p_(target ? target : &own_) {}
     std::string str() const override;
-    Status set(std::string_view text) override;
-    std::string type() const override { return "strings"; }
     const std::vector<std::string>& get() const { return *p_; }
+
+protected:
+    explicit ListValue(std::vector<std::string>* target) : p_(target ? target : &own_) {}
+    void add(std::vector<std::string> items);
 
 private:
     std::vector<std::string> own_;
@@ -97,19 +98,20 @@ private:
     bool changed_ = false;
 };
 
-// A repeatable list that takes each use whole, commas included.
-class StringArrayValue : public Value {
+// A repeatable list whose every use is split at commas, CSV-style ("a,\"b,c\"" gives a and b,c).
+class StringSliceValue : public ListValue {
 public:
-    explicit StringArrayValue(std::vector<std::string>* target = nullptr) : p_(target ? target : &own_) {}
-    std::string str() const override;
+    explicit StringSliceValue(std::vector<std::string>* target = nullptr) : ListValue(target) {}
+    Status set(std::string_view text) override;
+    std::string type() const override { return "strings"; }
+};
+
+// A repeatable list that takes each use whole, commas included.
+class StringArrayValue : public ListValue {
+public:
+    explicit StringArrayValue(std::vector<std::string>* target = nullptr) : ListValue(target) {}
     Status set(std::string_view text) override;
     std::string type() const override { return "stringArray"; }
-    const std::vector<std::string>& get() const { return *p_; }
-
-private:
-    std::vector<std::string> own_;
-    std::vector<std::string>* p_;
-    bool changed_ = false;
 };
 
 // Number and boolean readers shared by the values, also for a program's own value types.
