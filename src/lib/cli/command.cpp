@@ -241,7 +241,7 @@ Found find(Command& root, std::vector<std::string> args) {
 
 errors::Error unknownCommand(const Command& root, const Command* helpCommand, const std::string& typed) {
     std::vector<std::string> names;
-    for (const Command* c : root.availableCommands()) {
+    for (const Command* c : root.sortedCommands()) {
         if (c != helpCommand) {
             names.push_back(c->name());
         }

@@ -51,10 +51,8 @@ public:
     Command& root();
     const std::vector<Command*>& commands() const { return children_; }
     bool runnable() const { return static_cast<bool>(run); }
-    // Runnable, or with a sub-command that is: listed in help and in suggestions.
-    bool available() const;
-    // The available sub-commands in name order.
-    std::vector<Command*> availableCommands() const;
+    // The sub-commands in name order, as help lists them.
+    std::vector<Command*> sortedCommands() const;
 
     // Flags of this command only, and flags it hands down to its sub-commands as well.
     FlagSet& flags() { return flags_; }

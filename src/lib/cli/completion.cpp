@@ -36,7 +36,7 @@ void collect(Command& cmd, const std::string& path, std::vector<Entry>& out) {
             words += (words.empty() ? "" : " ") + w;
         }
     };
-    for (Command* sub : cmd.availableCommands()) {
+    for (Command* sub : cmd.sortedCommands()) {
         add(sub->name());
     }
     FlagSet flags = cmd.allFlags();
@@ -50,7 +50,7 @@ void collect(Command& cmd, const std::string& path, std::vector<Entry>& out) {
         }
     });
     out.push_back({path, words});
-    for (Command* sub : cmd.availableCommands()) {
+    for (Command* sub : cmd.sortedCommands()) {
         if (shellSafe(sub->name())) {
             collect(*sub, path + " " + sub->name(), out);
         }

@@ -26,26 +26,17 @@ std::string trimEnd(std::string_view s) {
 
 } // namespace
 
-bool Command::available() const {
-    return runnable() ||
-           std::any_of(children_.begin(), children_.end(), [](auto* c) { return c->available(); });
-}
-
-std::vector<Command*> Command::availableCommands() const {
-    std::vector<Command*> list;
-    for (Command* c : children_) {
-        if (c->available()) {
-            list.push_back(c);
-        }
-    }
+std::vector<Command*> Command::sortedCommands() const {
+    std::vector<Command*> list = children_;
     std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
     return list;
 }
 
 std::string Command::usageText() {
-    const auto subs = availableCommands();
+    const auto subs = sortedCommands();
     std::string out = "Usage:\n";
-    if (runnable()) {
+    // A command without handler or sub-commands (one whose handler is still to come) shows its line too.
+    if (runnable() || subs.empty()) {
         std::string line = parent_ != nullptr ? parent_->commandPath() + " " + use : use;
         if (!allFlags().empty() && use.find("[flags]") == std::string::npos) {
             line += " [flags]";
@@ -83,9 +74,6 @@ std::string Command::usageText() {
 
 std::string Command::helpText() {
     std::string text = trim(longHelp.empty() ? shortHelp : longHelp);
-    if (!runnable() && availableCommands().empty()) {
-        return text.empty() ? std::string() : text + "\n";
-    }
     return text.empty() ? usageText() : text + "\n\n" + usageText();
 }
 

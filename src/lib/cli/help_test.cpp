@@ -131,6 +131,24 @@ Global Flags:
               std::string::npos);
 }
 
+TEST(Help, ACommandWithoutHandlerOrSubCommandsStillShowsItsUsage) {
+    lib::cli::testtree::globals();
+    Command top({.use = "tool", .shortHelp = "A tool."});
+    Command group({.use = "group", .shortHelp = "A group, its commands to come"});
+    top.addCommand(group);
+    std::ostringstream out, err;
+    ASSERT_TRUE(top.execute({"group"}, out, err));
+    EXPECT_EQ(out.str(), std::string(R"(A group, its commands to come
+
+Usage:
+  tool group [flags]
+
+Flags:
+  -h, --help   help for group
+)") + globalSection);
+    EXPECT_NE(top.helpText().find("  group       A group, its commands to come\n"), std::string::npos);
+}
+
 TEST(Help, AFlagNamedWithHKeepsItsShortFormAndHelpGoesWithout) {
     lib::cli::testtree::globals();
     Command top({.use = "tool", .run = [](Command&, const auto&) {}});
