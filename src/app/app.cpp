@@ -6,6 +6,7 @@
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
+#include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::app {
@@ -17,6 +18,7 @@ void initProgram() {
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
     //    tunnel client's start-up guard, then the local records.
     tessmoor::constants::init();
+    tessmoor::cmd::init();
     oskal::client::init(std::cout);
     // 5. The command package: the local group's folders, the VM driver host, the local sub-commands.
     cmd::init();

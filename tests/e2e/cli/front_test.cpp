@@ -15,12 +15,26 @@ protected:
         o.env = {{"HOME", home.path().string()},
                  {"USERPROFILE", std::nullopt},
                  {"TESSMOOR_HOME", (home / "tm").string()},
-                 {"KUBECONFIG", (home / "kubeconfig").string()}};
+                 {"KUBECONFIG", (home / "kubeconfig").string()},
+                 {"TMPDIR", home.path().string()}};
+        for (const auto& [k, v] : extraEnv) {
+            o.env[k] = v;
+        }
         o.timeout = std::chrono::seconds(10);
         return fakes::run(argv, o);
     }
     fakes::TestDir home;
+    std::map<std::string, std::optional<std::string>> extraEnv;
 };
+
+bool hasLogFile(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().find(".log.WARNING.") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 const std::string rootHelpStart = "Pelornctl controls a Pelorn project.\n\nUsage:\n  pelornctl [command]\n";
 
@@ -80,6 +94,33 @@ TEST_F(Front, BadFlagsPrintTheErrorAndTheUsage) {
     r = pelornctl({"-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: unknown shorthand flag: 'x' in -x\nUsage:\n")) << r.err;
+}
+
+TEST_F(Front, GlobalLoggerFlagsOnEveryCommand) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-v", "3", "version"}, {"version", "--v=3"}, {"version", "-v3"}, {"--alsologtostderr", "version"}}) {
+        auto r = pelornctl(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, "pelornctl version: v0.1.7\n") << args[0];
+    }
+    auto r = pelornctl({"version", "--v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: flag needs an argument: --v\nUsage:\n  pelornctl version [flags]\n")) << r.err;
+    EXPECT_NE(r.err.find("\nGlobal Flags:\n"), std::string::npos);
+    r = pelornctl({"--v=abc", "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: invalid argument \"abc\" for \"-v, --v\" flag: ")) << r.err;
+}
+
+// The local cluster's settings are read before every runnable command, never for help: its warning
+// about a missing settings file lands in a log file in the temporary folder.
+TEST_F(Front, SettingsBootstrapRunsOnlyForRunnableCommands) {
+    const auto& logs = home.path();
+    EXPECT_EQ(pelornctl({"version", "--help"}).status, 0);
+    EXPECT_EQ(pelornctl({"local"}).status, 0);
+    EXPECT_FALSE(hasLogFile(logs));
+    EXPECT_EQ(pelornctl({"version"}).status, 0);
+    EXPECT_TRUE(hasLogFile(logs));
 }
 
 } // namespace

@@ -1,0 +1,11 @@
+// Test-only: runs the local-cluster command layer's own root, which the tool builds but never attaches,
+// after the same start-up as pelornctl.
+#include "app/app.h"
+#include "lib/process/exit.h"
+#include "tessmoor/cmd/root.h"
+
+int main(int argc, char** argv) {
+    pelornctl::app::initProgram();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    lib::process::exitProcess(tessmoor::cmd::RootCmd().execute(args) ? 0 : 1);
+}
