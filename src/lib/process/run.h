@@ -1,0 +1,91 @@
+// Running external programs without a shell: the arguments go as a list, the environment is the parent's
+// with additions, standard input comes from nothing, the parent, or a given text, and each output is
+// discarded, passed through or captured. A run ends with the program's exit status.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/error.h"
+
+namespace lib::process {
+
+enum class Input {
+    Null,    // an empty input (the null device)
+    Inherit, // the parent's standard input
+    Text,    // Command::input, then end of input
+};
+
+enum class Output {
+    Null,    // discarded
+    Inherit, // the parent's stream
+    Capture, // collected into Outcome::out or Outcome::err
+};
+
+struct Command {
+    // A name looked up on the program search path, or a path (one with a separator) used as it is.
+    std::string program;
+    std::vector<std::string> args;
+    // Working folder of the program; empty: the parent's.
+    std::filesystem::path dir;
+    // Variables set in (or replaced in) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    Input stdinMode = Input::Null;
+    std::string input;
+    Output stdoutMode = Output::Inherit;
+    Output stderrMode = Output::Inherit;
+    // Starts the program without a controlling terminal, so that nothing it runs can open the terminal
+    // to ask a question the user would never see.
+    bool noTerminal = false;
+};
+
+struct Outcome {
+    int exitCode = 0; // the exit status, when the program exited
+    int signal = 0;   // the signal that ended it, else 0
+    std::string out;
+    std::string err;
+
+    bool success() const { return signal == 0 && exitCode == 0; }
+    // Success, or "exit status N" / "signal: NAME".
+    errors::Status status() const;
+};
+
+// Where PROGRAM would be found: a path with a separator is taken as it is when it names an executable
+// file; a bare name is searched along PATH (on Windows also with the extensions of PATHEXT).
+errors::Result<std::filesystem::path> lookPath(std::string_view program);
+
+// Starts the command and waits for it. Failing to start is an error; the outcome carries the status.
+errors::Result<Outcome> run(const Command& command);
+
+// A program running in the background; waited for and reaped by wait() or on destruction (after
+// terminate()). Used by tests that keep a peer running, and for long-running children.
+class Child {
+public:
+    static errors::Result<Child> start(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    long pid() const { return pid_; }
+    // Asks the program to end (SIGTERM; on Windows the process is ended).
+    void terminate();
+    // Waits for the end; captured output is only available through run().
+    errors::Result<Outcome> wait();
+    // True while the program runs (it is reaped when it has ended).
+    bool running();
+
+private:
+    Child() = default;
+    long pid_ = -1;
+    void* handle_ = nullptr; // the process handle on Windows
+    std::optional<Outcome> done_;
+};
+
+} // namespace lib::process

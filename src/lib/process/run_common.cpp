@@ -1,0 +1,33 @@
+// What the runner shares across platforms: the outcome's status text and moving a Child.
+#include "lib/process/run.h"
+
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+namespace lib::process {
+
+errors::Status Outcome::status() const {
+    if (signal != 0) {
+#ifdef _WIN32
+        return errors::fail("signal: {}", signal);
+#else
+        const char* name = sigdescr_np(signal);
+        std::string text = name != nullptr ? name : fmt::format("signal {}", signal);
+        for (auto& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return errors::fail("signal: {}", text);
+#endif
+    }
+    if (exitCode != 0) {
+        return errors::fail("exit status {}", exitCode);
+    }
+    return {};
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, nullptr)),
+      done_(std::move(other.done_)) {}
+
+} // namespace lib::process

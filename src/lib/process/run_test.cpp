@@ -1,0 +1,175 @@
+#include "lib/process/run.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/testdir.h"
+
+namespace lib::process {
+namespace {
+
+Command shell(std::string script) {
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", std::move(script)};
+    c.stdoutMode = Output::Capture;
+    c.stderrMode = Output::Capture;
+    return c;
+}
+
+TEST(ProcessRun, SeparatesOutputsAndReportsTheExitStatus) {
+    auto r = run(shell("echo out; echo err >&2; exit 3"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->exitCode, 3);
+    EXPECT_FALSE(r->success());
+    ASSERT_FALSE(r->status());
+    EXPECT_EQ(r->status().error().message(), "exit status 3");
+}
+
+TEST(ProcessRun, ASignalIsNamedInTheStatus) {
+    auto r = run(shell("kill -9 $$"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->signal, 9);
+    EXPECT_EQ(r->status().error().message(), "signal: killed");
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
+    fakes::TestDir dir;
+    Command c;
+    c.program = "printf";
+    c.args = {"%s|", "a b", "$(touch pwned); *", "'\"", ""};
+    c.dir = dir.path();
+    c.stdoutMode = Output::Capture;
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "a b|$(touch pwned); *|'\"||");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+TEST(ProcessRun, FeedsLargeInputWhileCollectingLargeOutput) {
+    // More than any pipe holds, in both directions at once.
+    std::string input;
+    for (int i = 0; i < 1 << 20; ++i) {
+        input.push_back(static_cast<char>(i * 7));
+    }
+    Command c = shell("cat; cat /dev/null >&2");
+    c.stdinMode = Input::Text;
+    c.input = input;
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out.size(), input.size());
+    EXPECT_TRUE(r->out == input);
+}
+
+TEST(ProcessRun, AProgramThatIgnoresItsInputEndsNormally) {
+    Command c = shell("exit 0");
+    c.stdinMode = Input::Text;
+    c.input = std::string(4 << 20, 'x');
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->success());
+}
+
+TEST(ProcessRun, NullInputEndsAtOnce) {
+    Command c = shell("cat; echo done");
+    c.stdinMode = Input::Null;
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "done\n");
+}
+
+TEST(ProcessRun, EnvironmentAdditionsAndWorkingFolder) {
+    fakes::TestDir dir;
+    ::setenv("PELORN_KEPT", "kept", 1);
+    ::setenv("PELORN_REPLACED", "old", 1);
+    Command c = shell("echo \"$PELORN_KEPT $PELORN_REPLACED $PELORN_ADDED\"; pwd");
+    c.env = {{"PELORN_REPLACED", "new"}, {"PELORN_ADDED", "a=b"}};
+    c.dir = dir.path();
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "kept new a=b\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessRun, NoTerminalStartsANewSession) {
+    Command c = shell("read -r _ _ _ _ _ sid _ < /proc/$$/stat; test \"$sid\" = $$ && echo leader");
+    c.noTerminal = true;
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "leader\n");
+    c.noTerminal = false;
+    r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "");
+}
+
+TEST(ProcessRun, OutputsCanBeDiscarded) {
+    Command c = shell("echo out; echo err >&2");
+    c.stdoutMode = Output::Null;
+    c.stderrMode = Output::Null;
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "");
+}
+
+TEST(ProcessLookPath, FindsProgramsAlongThePath) {
+    fakes::TestDir dir;
+    auto tool = dir / "tool";
+    std::ofstream(tool) << "#!/bin/sh\necho found\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::ofstream(dir / "plain") << "not executable\n";
+    ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+    auto found = lookPath("tool");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, tool);
+    EXPECT_TRUE(lookPath(tool.string()));
+
+    struct Case {
+        std::string program;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain", "exec: \"plain\": executable file not found in $PATH"},
+             {"no-such-program", "exec: \"no-such-program\": executable file not found in $PATH"},
+             {(dir / "plain").string(), "exec: \"" + (dir / "plain").string() + "\": not an executable file"},
+         }) {
+        auto r = lookPath(c.program);
+        ASSERT_FALSE(r) << c.program;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+
+    Command c;
+    c.program = "no-such-program";
+    auto r = run(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "exec: \"no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessChild, RunsInTheBackgroundUntilTerminated) {
+    Command c;
+    c.program = "sleep";
+    c.args = {"30"};
+    auto child = Child::start(c);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_GT(child->pid(), 0);
+    EXPECT_TRUE(child->running());
+    child->terminate();
+    auto outcome = child->wait();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->signal, 15);
+    EXPECT_FALSE(child->running());
+}
+
+TEST(ProcessChild, RefusesCapturedStreams) {
+    Command c = shell("true");
+    EXPECT_FALSE(Child::start(c));
+}
+
+} // namespace
+} // namespace lib::process

@@ -1,0 +1,266 @@
+#include "lib/ssh/session.h"
+
+#include "lib/ssh/libssh.h"
+#include "lib/ssh/tcp.h"
+
+namespace lib::ssh {
+namespace {
+
+using errors::Result;
+
+#ifdef _WIN32
+constexpr const char* NullFile = "NUL";
+#else
+constexpr const char* NullFile = "/dev/null";
+#endif
+
+std::string knownHostsName(const std::string& host, int port) {
+    return port == 22 ? host : fmt::format("[{}]:{}", host, port);
+}
+
+errors::Error handshakeError(std::string_view reason) {
+    return errors::Error(fmt::format("ssh: handshake failed: {}", reason));
+}
+
+errors::Status setOptions(ssh_session s, const std::string& host, int port, const ClientConfig& config,
+                          NativeSocket fd) {
+    int zero = 0;
+    int one = 1;
+    unsigned int uport = static_cast<unsigned int>(port);
+    // The user's and the system's ssh_config files must not change what this program does.
+    bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &zero) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_PORT, &uport) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str()) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_NODELAY, &one) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NullFile) == SSH_OK;
+    if (ok) {
+        std::string known = config.hostKey.check ? config.hostKey.knownHostsFile.string() : NullFile;
+        ok = ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) == SSH_OK;
+    }
+    if (ok && config.timeout.count() > 0) {
+        long sec = static_cast<long>(config.timeout.count() / 1000);
+        long usec = static_cast<long>(config.timeout.count() % 1000) * 1000;
+        ok = ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec) == SSH_OK &&
+             ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) == SSH_OK;
+    }
+    if (ok) {
+        socket_t sfd = static_cast<socket_t>(fd);
+        ok = ssh_options_set(s, SSH_OPTIONS_FD, &sfd) == SSH_OK;
+    }
+    if (!ok) {
+        return errors::fail("ssh: options: {}", lastError(s));
+    }
+    return {};
+}
+
+errors::Status verifyHostKey(ssh_session s, const std::string& host, int port, const HostKeyCheck& check) {
+    if (!check.check) {
+        return {};
+    }
+    std::string name = knownHostsName(host, port);
+    std::string file = check.knownHostsFile.string();
+    std::error_code ec;
+    // libssh reports a missing file as an unknown host; the missing file is the clearer reason.
+    if (!std::filesystem::exists(check.knownHostsFile, ec)) {
+        return errors::fail(
+            handshakeError(fmt::format("knownhosts: key is unknown: the file {} does not exist", file)));
+    }
+    switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+        return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+        return errors::fail(handshakeError(fmt::format(
+            "knownhosts: key mismatch: the host key of {} differs from the one in {}", name, file)));
+    case SSH_KNOWN_HOSTS_OTHER:
+        return errors::fail(handshakeError(fmt::format(
+            "knownhosts: key mismatch: {} lists {} with a key of another type than the server offers", file,
+            name)));
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+        return errors::fail(
+            handshakeError(fmt::format("knownhosts: key is unknown: the file {} does not exist", file)));
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+        return errors::fail(
+            handshakeError(fmt::format("knownhosts: key is unknown: {} is not listed in {}", name, file)));
+    case SSH_KNOWN_HOSTS_ERROR:
+        break;
+    }
+    return errors::fail(handshakeError(fmt::format("knownhosts: {}: {}", file, lastError(s))));
+}
+
+errors::Status authenticate(ssh_session s, const ClientConfig& config) {
+    std::string offered;
+    for (const auto& key : config.keys) {
+        auto k = importKey(key.text(), key.origin());
+        if (!k) {
+            return errors::fail(k.error());
+        }
+        int rc = ssh_userauth_publickey(s, nullptr, k->get());
+        if (rc == SSH_AUTH_SUCCESS) {
+            return {};
+        }
+        if (rc == SSH_AUTH_ERROR) {
+            return errors::fail("ssh: authentication as {}: {}", config.user, lastError(s));
+        }
+        offered += offered.empty() ? key.origin() : ", " + key.origin();
+    }
+    if (offered.empty()) {
+        // Servers configured to let anyone in accept the "none" method.
+        if (ssh_userauth_none(s, nullptr) == SSH_AUTH_SUCCESS) {
+            return {};
+        }
+        return errors::fail("ssh: unable to authenticate as {}: no key to offer", config.user);
+    }
+    return errors::fail("ssh: unable to authenticate as {}: the server accepted no key ({})", config.user,
+                        offered);
+}
+
+} // namespace
+
+errors::Status ExecResult::status() const {
+    if (exitStatus == 0) {
+        return {};
+    }
+    if (exitStatus < 0) {
+        return errors::fail("Process exited without an exit status");
+    }
+    return errors::fail("Process exited with status {}", exitStatus);
+}
+
+struct Session::Impl {
+    // libssh does not close a socket it was given; it goes after the session that uses it.
+    Socket socket;
+    SessionHandle session;
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config) {
+    initLibrary();
+    auto socket = dialTcp(host, port, config.timeout);
+    if (!socket) {
+        return errors::fail(socket.error());
+    }
+    socket->setNoDelay();
+    SessionHandle s(ssh_new());
+    if (!s) {
+        return errors::fail("ssh: out of memory");
+    }
+    auto set = setOptions(s.get(), host, port, config, socket->get());
+    if (!set) {
+        return errors::fail(set.error());
+    }
+    if (ssh_connect(s.get()) != SSH_OK) {
+        return errors::fail(handshakeError(lastError(s.get())));
+    }
+    if (auto verified = verifyHostKey(s.get(), host, port, config.hostKey); !verified) {
+        return errors::fail(verified.error());
+    }
+    if (auto authed = authenticate(s.get(), config); !authed) {
+        return errors::fail(authed.error());
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->socket = std::move(*socket);
+    impl->session = std::move(s);
+    return Session(std::move(impl));
+}
+
+void Session::disconnect() {
+    if (impl_ && impl_->session) {
+        impl_->session.reset();
+        impl_->socket.close();
+    }
+}
+
+namespace {
+
+errors::Result<ChannelHandle> openSessionChannel(ssh_session s) {
+    if (s == nullptr) {
+        return errors::fail("ssh: the session is closed");
+    }
+    ChannelHandle ch(ssh_channel_new(s));
+    if (!ch) {
+        return errors::fail("ssh: new channel: {}", lastError(s));
+    }
+    if (ssh_channel_open_session(ch.get()) != SSH_OK) {
+        return errors::fail("ssh: open session channel: {}", lastError(s));
+    }
+    return ch;
+}
+
+} // namespace
+
+errors::Result<Channel> Session::exec(std::string_view command) {
+    ssh_session s = impl_ ? impl_->session.get() : nullptr;
+    auto ch = openSessionChannel(s);
+    if (!ch) {
+        return errors::fail(ch.error());
+    }
+    std::string cmd(command);
+    if (ssh_channel_request_exec(ch->get(), cmd.c_str()) != SSH_OK) {
+        return errors::fail("ssh: start command: {}", lastError(s));
+    }
+    auto impl = std::make_unique<Channel::Impl>();
+    impl->session = s;
+    impl->channel = std::move(*ch);
+    return Channel(std::move(impl));
+}
+
+errors::Result<Channel> Session::shell(const Pty& pty) {
+    ssh_session s = impl_ ? impl_->session.get() : nullptr;
+    auto ch = openSessionChannel(s);
+    if (!ch) {
+        return errors::fail(ch.error());
+    }
+    if (ssh_channel_request_pty_size(ch->get(), pty.term.c_str(), pty.columns, pty.rows) != SSH_OK) {
+        return errors::fail("ssh: request terminal: {}", lastError(s));
+    }
+    if (ssh_channel_request_shell(ch->get()) != SSH_OK) {
+        return errors::fail("ssh: start shell: {}", lastError(s));
+    }
+    auto impl = std::make_unique<Channel::Impl>();
+    impl->session = s;
+    impl->channel = std::move(*ch);
+    return Channel(std::move(impl));
+}
+
+errors::Result<Channel> Session::openDirectTcpip(const std::string& host, int port,
+                                                 const std::string& originHost, int originPort) {
+    ssh_session s = impl_ ? impl_->session.get() : nullptr;
+    if (s == nullptr) {
+        return errors::fail("ssh: the session is closed");
+    }
+    ChannelHandle ch(ssh_channel_new(s));
+    if (!ch) {
+        return errors::fail("ssh: new channel: {}", lastError(s));
+    }
+    if (ssh_channel_open_forward(ch.get(), host.c_str(), port, originHost.c_str(), originPort) != SSH_OK) {
+        return errors::fail("ssh: open channel to {}: {}", joinHostPort(host, port), lastError(s));
+    }
+    auto impl = std::make_unique<Channel::Impl>();
+    impl->session = s;
+    impl->channel = std::move(ch);
+    return Channel(std::move(impl));
+}
+
+errors::Result<ExecResult> Session::run(std::string_view command, std::string_view input) {
+    auto channel = exec(command);
+    if (!channel) {
+        return errors::fail(channel.error());
+    }
+    ExecResult result;
+    TextSource in(input);
+    StringSink out(result.out);
+    StringSink err(result.err);
+    if (auto copied = channel->transfer(in, out, &err); !copied) {
+        return errors::fail(copied.error());
+    }
+    result.exitStatus = channel->exitStatus();
+    channel->close();
+    return result;
+}
+
+} // namespace lib::ssh

@@ -1,0 +1,294 @@
+#include "lib/ssh/session.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/sshd/sshd.h"
+#include "fakes/testdir.h"
+
+namespace lib::ssh {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class SshSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fakes::Sshd::available()) {
+            GTEST_SKIP() << "sshd cannot run on this machine";
+        }
+        sshd_ = std::make_unique<fakes::Sshd>(dir_.path());
+        knownHosts_ = dir_ / "known_hosts";
+        writeKnownHosts({sshd_->knownHostsLine("127.0.0.1")});
+    }
+
+    void writeKnownHosts(const std::vector<std::string>& lines) {
+        std::ofstream out(knownHosts_);
+        for (const auto& l : lines) {
+            out << l << "\n";
+        }
+    }
+
+    ClientConfig config() {
+        ClientConfig c;
+        c.user = sshd_->user();
+        auto key = PrivateKey::fromFile(sshd_->clientKey());
+        EXPECT_TRUE(key) << key.error().message();
+        c.keys.push_back(*key);
+        c.hostKey = HostKeyCheck::knownHosts(knownHosts_);
+        return c;
+    }
+
+    errors::Result<Session> connect(const ClientConfig& c, const std::string& host = "127.0.0.1") {
+        return Session::connect(host, sshd_->port(), c);
+    }
+
+    fakes::TestDir dir_;
+    std::unique_ptr<fakes::Sshd> sshd_;
+    std::filesystem::path knownHosts_;
+};
+
+TEST_F(SshSession, RunsACommandWithInputAndReturnsOutputsAndStatus) {
+    auto s = connect(config());
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = s->run("cat; echo oops >&2; exit 3", "hello\nworld");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "hello\nworld");
+    EXPECT_EQ(r->err, "oops\n");
+    EXPECT_EQ(r->exitStatus, 3);
+    EXPECT_EQ(r->status().error().message(), "Process exited with status 3");
+
+    // Several commands, one after the other, on one connection.
+    r = s->run("echo second");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "second\n");
+    EXPECT_TRUE(r->status());
+}
+
+TEST_F(SshSession, CarriesLargeInputAndOutputBothWaysAtOnce) {
+    auto s = connect(config());
+    ASSERT_TRUE(s) << s.error().message();
+    std::string input;
+    for (int i = 0; i < 8 << 20; ++i) {
+        input.push_back(static_cast<char>((i * 131) >> 3));
+    }
+    auto r = s->run("cat", input);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out.size(), input.size());
+    EXPECT_TRUE(r->out == input);
+
+    // Output that outgrows every window while nothing is written.
+    r = s->run("head -c 5000000 /dev/zero; head -c 300000 /dev/zero >&2");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out.size(), 5000000u);
+    EXPECT_EQ(r->err.size(), 300000u);
+
+    // A command that ends without reading its input.
+    r = s->run("exit 0", std::string(4 << 20, 'x'));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitStatus, 0);
+}
+
+TEST_F(SshSession, AuthenticatesWithEveryKeyFormat) {
+    struct Case {
+        std::string type;
+        std::string format;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"rsa", ""}, {"rsa", "PKCS8"}, {"ed25519", ""}, {"ecdsa", "PEM"}}) {
+        auto file = fakes::makeKey(dir_.path(), "user_" + c.type + c.format, c.type, c.format);
+        sshd_->authorize(file.string() + ".pub");
+        auto key = PrivateKey::fromFile(file);
+        ASSERT_TRUE(key) << key.error().message();
+        ClientConfig cfg = config();
+        cfg.keys = {*key};
+        auto s = connect(cfg);
+        ASSERT_TRUE(s) << c.type << " " << c.format << ": " << s.error().message();
+        auto r = s->run("echo in");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->out, "in\n");
+    }
+}
+
+TEST_F(SshSession, OffersKeysInOrderUntilOneIsAccepted) {
+    auto stranger = fakes::makeKey(dir_.path(), "stranger");
+    ClientConfig cfg = config();
+    auto strangerKey = PrivateKey::fromFile(stranger);
+    ASSERT_TRUE(strangerKey);
+    cfg.keys.insert(cfg.keys.begin(), *strangerKey);
+    EXPECT_TRUE(connect(cfg));
+
+    cfg.keys = {*strangerKey};
+    auto s = connect(cfg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "ssh: unable to authenticate as pelorn: the server accepted no key (" +
+                                       stranger.string() + ")");
+    cfg.keys.clear();
+    s = connect(cfg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "ssh: unable to authenticate as pelorn: no key to offer");
+}
+
+TEST_F(SshSession, ChecksTheHostKeyAgainstKnownHosts) {
+    fakes::Sshd other(dir_ / "other-host", {});
+    std::string otherKey = other.hostPublicKey();
+    std::string port = std::to_string(sshd_->port());
+    auto rsaLine = [&] {
+        auto k = fakes::makeKey(dir_.path(), "rsa_host", "rsa", "");
+        std::ifstream in(k.string() + ".pub");
+        std::string line;
+        std::getline(in, line);
+        return "[127.0.0.1]:" + port + " " + line;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::string host;
+        std::string error; // empty: the connection succeeds
+    };
+    std::vector<Case> cases = {
+        {"plain entry", {sshd_->knownHostsLine("127.0.0.1")}, "127.0.0.1", ""},
+        {"hashed entry", {sshd_->knownHostsLine("127.0.0.1", "ed25519", true)}, "127.0.0.1", ""},
+        {"entry by name", {sshd_->knownHostsLine("localhost")}, "localhost", ""},
+        {"among others", {"[127.0.0.1]:1 " + otherKey, sshd_->knownHostsLine("127.0.0.1")}, "127.0.0.1", ""},
+        {"unknown host",
+         {"[127.0.0.1]:1 " + otherKey},
+         "127.0.0.1",
+         "ssh: handshake failed: knownhosts: key is unknown: [127.0.0.1]:" + port + " is not listed in " +
+             knownHosts_.string()},
+        {"other port only",
+         {"127.0.0.1 " + sshd_->hostPublicKey()},
+         "127.0.0.1",
+         "ssh: handshake failed: knownhosts: key is unknown"},
+        {"changed key",
+         {"[127.0.0.1]:" + port + " " + otherKey},
+         "127.0.0.1",
+         "ssh: handshake failed: knownhosts: key mismatch: the host key of [127.0.0.1]:" + port +
+             " differs from the one in " + knownHosts_.string()},
+        {"another server's hashed entry",
+         {other.knownHostsLine("127.0.0.1", "ed25519", true)},
+         "127.0.0.1",
+         "ssh: handshake failed: knownhosts: key is unknown"},
+        {"key of another type",
+         {rsaLine()},
+         "127.0.0.1",
+         "ssh: handshake failed: knownhosts: key mismatch: "},
+    };
+    for (const auto& c : cases) {
+        writeKnownHosts(c.lines);
+        auto s = connect(config(), c.host);
+        if (c.error.empty()) {
+            EXPECT_TRUE(s) << c.name << ": " << s.error().message();
+        } else {
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_THAT(s.error().message(), StartsWith(c.error)) << c.name;
+        }
+    }
+
+    std::filesystem::remove(knownHosts_);
+    auto s = connect(config());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "ssh: handshake failed: knownhosts: key is unknown: the file " +
+                                       knownHosts_.string() + " does not exist");
+
+    ClientConfig any = config();
+    any.hostKey = HostKeyCheck::acceptAny();
+    EXPECT_TRUE(connect(any));
+}
+
+TEST_F(SshSession, ReportsPeersThatAreNotThere) {
+    auto closed = listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(closed);
+    int port = closed->localPort();
+    closed->close();
+    auto s = Session::connect("127.0.0.1", port, config());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+
+    // A peer that takes the connection and never speaks.
+    auto silent = listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(silent);
+    ClientConfig cfg = config();
+    cfg.timeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    s = Session::connect("127.0.0.1", silent->localPort(), cfg);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith("ssh: handshake failed: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(SshSession, SessionsRunInParallelThreads) {
+    constexpr int N = 8;
+    std::vector<std::string> outputs(N);
+    std::vector<std::thread> threads;
+    ClientConfig cfg = config();
+    for (int i = 0; i < N; ++i) {
+        threads.emplace_back([&, i] {
+            auto s = connect(cfg);
+            if (!s) {
+                outputs[i] = s.error().message();
+                return;
+            }
+            auto r = s->run("cat", std::string(100000, static_cast<char>('a' + i)));
+            outputs[i] = r ? r->out : r.error().message();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(outputs[i], std::string(100000, static_cast<char>('a' + i)));
+    }
+}
+
+TEST_F(SshSession, OpensAnInteractiveShellOnATerminal) {
+    auto s = connect(config());
+    ASSERT_TRUE(s) << s.error().message();
+    auto shell = s->shell(Pty{"xterm", 100, 30});
+    ASSERT_TRUE(shell) << shell.error().message();
+    std::string out;
+    TextSource in("echo \"term=$TERM size=$(stty size)\"; exit 4\n");
+    StringSink sink(out);
+    ASSERT_TRUE(shell->transfer(in, sink));
+    EXPECT_THAT(out, HasSubstr("term=xterm size=30 100\r\n"));
+    EXPECT_EQ(shell->exitStatus(), 4);
+}
+
+} // namespace
+} // namespace lib::ssh
+
+namespace lib::ssh {
+namespace {
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(SshSession, ClosesWhatItOpens) {
+    ClientConfig good = config();
+    ClientConfig unknownHost = config();
+    unknownHost.hostKey = HostKeyCheck::knownHosts(dir_ / "empty_known_hosts");
+    std::ofstream(dir_ / "empty_known_hosts") << "";
+    std::size_t before = openDescriptors();
+    for (int i = 0; i < 5; ++i) {
+        auto s = connect(good);
+        ASSERT_TRUE(s) << s.error().message();
+        auto channel = s->openDirectTcpip("127.0.0.1", sshd_->port(), "127.0.0.1", 1);
+        ASSERT_TRUE(channel) << channel.error().message();
+        EXPECT_TRUE(s->run("true"));
+        EXPECT_FALSE(connect(unknownHost));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+} // namespace
+} // namespace lib::ssh
