@@ -1,0 +1,60 @@
+// `login`: the OAuth2 authorisation-code flow in the desktop browser. The tool opens the authorisation
+// page, receives the browser's redirect on a local server (loopback port 3000), exchanges the code for
+// an access token, trades that for the maker's login token at the session service and stores it under
+// the setting "token".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/cli/command.h"
+#include "lib/errors/error.h"
+#include "lib/http/client.h"
+#include "lib/http/oauth2.h"
+
+namespace pelornctl::auth {
+
+// The record of `login`, filled by init.
+extern lib::cli::Command LoginCmd;
+
+// Start-up step of this package: the folder list of loginPreRun, the quit signal and the record.
+void init();
+
+// Makes the settings folder and its "config" folder (mode 0777, with parents); a failure is fatal.
+void loginPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
+// Runs the login; a failed login ends the process with status 1.
+void runLogin(lib::cli::Command& cmd, const std::vector<std::string>& args);
+
+// Everything the flow takes from outside, so tests can run it in-process against doubles.
+struct LoginOptions {
+    lib::http::oauth2::Config conf{};
+    std::string sessionURL{};
+    lib::http::Client client{};
+    std::uint16_t port = 3000;
+    std::chrono::milliseconds pause{1000};            // before and after opening the browser
+    std::chrono::milliseconds shutdownDeadline{5000}; // for the callback server
+    std::function<void(std::chrono::milliseconds)> sleep{};
+    std::function<void(const std::string& url)> openBrowser{};
+    std::function<lib::errors::Status(std::string_view token)> storeToken{};
+    std::function<std::string()> newState{};
+    std::function<void(std::string_view)> stdlog{}; // the standard logger
+    std::ostream* out = nullptr;                    // what the flow prints; standard output when null
+};
+
+// The options of a real login: the installation's services and client registration, the settings,
+// the desktop browser.
+LoginOptions defaultLoginOptions();
+
+// The whole flow; returns the exit status once the callback has signalled and the server has stopped.
+int googleLogin(const LoginOptions& options);
+
+// A fresh random value for the authorisation request's state.
+std::string newState();
+
+} // namespace pelornctl::auth

@@ -1,0 +1,255 @@
+#include "auth/login.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fakes/run.h"
+#include "fakes/services/maker_services.h"
+#include "fakes/testdir.h"
+#include "lib/http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Route;
+using pelornctl::auth::googleLogin;
+using pelornctl::auth::LoginOptions;
+
+bool port3000Accepts() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 3000}, ec);
+    return !ec;
+}
+
+// The browser: once the callback server listens, curl follows the authorisation address to it.
+struct Browser {
+    std::string url;
+    bool listeningWhenOpened = false;
+    fakes::RunResult result;
+    std::thread thread;
+
+    void open(const std::string& address, const std::string& caFile) {
+        url = address;
+        listeningWhenOpened = port3000Accepts();
+        thread = std::thread([this, caFile] {
+            while (!port3000Accepts()) {
+                std::this_thread::sleep_for(2ms);
+            }
+            fakes::RunOptions curl;
+            curl.timeout = 10s;
+            result = fakes::run(
+                {"/usr/bin/curl", "-sS", "-L", "--cacert", caFile, "-w", "\n%{http_code}", url}, curl);
+        });
+    }
+    void wait() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // The body of the page the browser got, and its status.
+    std::string page() const { return result.out.substr(0, result.out.rfind('\n')); }
+    std::string status() const { return result.out.substr(result.out.rfind('\n') + 1); }
+};
+
+struct LoginTest : ::testing::Test {
+    fakes::TestDir dir;
+    fakes::MakerServices services{dir.path()};
+    Browser browser;
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    std::ostringstream printed;
+    std::optional<std::string> stored;
+    lib::errors::Status storeResult;
+    LoginOptions options;
+
+    void SetUp() override {
+        pelornctl::auth::init();
+        options.conf = {services.clientID,
+                        services.clientSecret,
+                        services.baseURL() + "/oauth2/auth",
+                        services.baseURL() + "/oauth2/token",
+                        "http://localhost:3000/google_verify",
+                        {"session"}};
+        options.sessionURL = services.baseURL() + "/v1/graph/session";
+        options.client = lib::http::Client({.caFile = services.caFile().string()});
+        options.pause = 0ms;
+        options.sleep = [](std::chrono::milliseconds) {};
+        options.openBrowser = [this](const std::string& url) {
+            browser.open(url, services.caFile().string());
+        };
+        options.storeToken = [this](std::string_view token) {
+            if (storeResult) {
+                stored = std::string(token);
+            }
+            return storeResult;
+        };
+        options.newState = [] { return std::string("state-1"); };
+        options.stdlog = [this](std::string_view text) {
+            std::lock_guard lock(mutex);
+            logged.emplace_back(text);
+        };
+        options.out = &printed;
+    }
+
+    int login() {
+        int status = googleLogin(options);
+        browser.wait();
+        return status;
+    }
+    bool loggedLine(const std::string& line) {
+        return std::find(logged.begin(), logged.end(), line) != logged.end();
+    }
+};
+
+TEST_F(LoginTest, SuccessStoresTheLoginToken) {
+    EXPECT_EQ(login(), 0);
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(printed.str(), "Login Success!\n");
+    EXPECT_EQ(browser.status(), "200");
+    EXPECT_NE(browser.page().find("pelornctl is now set up to use your account"), std::string::npos);
+    EXPECT_FALSE(browser.listeningWhenOpened); // the server listens only after the browser was opened
+
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0], "You will now be taken to your browser for authentication");
+    EXPECT_EQ(logged[1], "Authentication URL: " + browser.url + "\n");
+    EXPECT_EQ(logged[2], "Server closed");
+    EXPECT_EQ(browser.url,
+              services.baseURL() + "/oauth2/auth?access_type=offline&client_id=" + services.clientID +
+                  "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fgoogle_verify&response_type=code"
+                  "&scope=session&state=state-1");
+    auto session = services.requests(Route::Session).at(0);
+    EXPECT_EQ(session.header("Authorization"), "Bearer access-token-1");
+    EXPECT_EQ(session.header("Content-Type"), "application/json");
+    EXPECT_FALSE(port3000Accepts());
+}
+
+TEST_F(LoginTest, CodeWinsOverAnErrorDescription) {
+    services.setAuthorisation({.code = "auth-code-1", .errorDescription = "ignored", .state = {}});
+    EXPECT_EQ(login(), 0);
+    EXPECT_EQ(stored, "login-token-1");
+}
+
+TEST_F(LoginTest, EmptyLoginTokenIsStoredAsSuccess) {
+    services.setReply(Route::Session, {200, R"({"data":{"auth_token":""}})"});
+    EXPECT_EQ(login(), 0);
+    EXPECT_EQ(stored, "");
+    EXPECT_EQ(printed.str(), "Login Success!\n");
+}
+
+// Each failed outcome shows the failure page with its text, prints what the login prints, and ends with
+// status 1 after the server has closed; nothing is stored.
+TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string page;    // text on the failure page
+        std::string printed; // what the login printed (a prefix)
+    } cases[] = {
+        {"state differs",
+         [&] { services.setAuthorisation({.code = {}, .errorDescription = {}, .state = "forged"}); },
+         "the login&#39;s state does not match", ""},
+        {"error description",
+         [&] { services.setAuthorisation({.code = {}, .errorDescription = "<denied>", .state = {}}); },
+         "The login has failed. &lt;denied&gt;", ""},
+        {"session refused",
+         [&] {
+             services.setReply(Route::Session, {401, R"({"data":{"message":"expired"}})"});
+         },
+         "The login has failed. expired</p>", "Error Login: expired Status: 401 Unauthorized \n"},
+        {"session not json",
+         [&] {
+             services.setReply(Route::Session, {200, "<html>"});
+         },
+         "The login has failed. Error: [invalid JSON: ", "Error Login: [invalid JSON: "},
+        {"session unreachable", [&] { options.sessionURL = "https://127.0.0.1:1/v1/graph/session"; },
+         "Error: [Get &#34;https://127.0.0.1:1/v1/graph/session&#34;: ",
+         "Error Login: [Get \"https://127.0.0.1:1/"},
+        {"no text token",
+         [&] {
+             services.setReply(Route::Session, {200, R"({"data":{"auth_token":5}})"});
+         },
+         "the session reply holds no login token",
+         "Error Login: the session reply holds no login token Status: 200 OK \n"},
+        {"neither code nor error",
+         [&] { services.setAuthorisation({.code = {}, .errorDescription = "", .state = {}}); },
+         "The login has failed. ", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelornctl::auth::init();
+        services.setAuthorisation({});
+        services.clearReply(Route::Session);
+        options.sessionURL = services.baseURL() + "/v1/graph/session";
+        printed.str("");
+        logged.clear();
+        c.arrange();
+        EXPECT_EQ(login(), 1);
+        EXPECT_EQ(browser.status(), "200");
+        EXPECT_NE(browser.page().find(c.page), std::string::npos) << browser.page();
+        EXPECT_TRUE(printed.str().starts_with(c.printed)) << printed.str();
+        if (c.name == "session not json") {
+            EXPECT_FALSE(printed.str().ends_with("\n")); // "Error Login: %v" has no line end
+        }
+        EXPECT_TRUE(loggedLine("Server closed"));
+        EXPECT_FALSE(stored);
+    }
+}
+
+// A failed exchange and a failed store end the login at once: no page, status 1.
+TEST_F(LoginTest, ExchangeAndStoreFailuresEndAtOnceWithoutAPage) {
+    services.setReply(Route::Token, {400, R"({"error":"invalid_grant"})"});
+    EXPECT_EQ(login(), 1);
+    EXPECT_NE(browser.result.status, 0); // curl: empty reply
+    EXPECT_TRUE(
+        loggedLine("oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"));
+    EXPECT_FALSE(loggedLine("Server closed"));
+
+    pelornctl::auth::init();
+    services.clearReply(Route::Token);
+    storeResult = lib::errors::fail("Could not open file x: no such folder");
+    logged.clear();
+    EXPECT_EQ(login(), 1);
+    EXPECT_NE(browser.result.status, 0);
+    EXPECT_EQ(printed.str(), "Error Saving Token: Could not open file x: no such folder \n");
+    EXPECT_FALSE(stored);
+}
+
+// A second callback while the first is still in progress gets a page at once and changes nothing.
+TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
+    services.setDelay(Route::Session, 300ms);
+    fakes::RunResult second, other;
+    std::thread extra([&] {
+        while (services.count(Route::Session) == 0) {
+            std::this_thread::sleep_for(2ms);
+        }
+        second =
+            fakes::run({"/usr/bin/curl", "-sS", "http://127.0.0.1:3000/google_verify?code=x&state=state-1"});
+        other = fakes::run({"/usr/bin/curl", "-sS", "http://127.0.0.1:3000/favicon.ico"});
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(), 0);
+    extra.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(second.out.find("this login has already finished"), std::string::npos)
+        << second.out << second.err;
+    EXPECT_EQ(other.out, "404 page not found");
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(services.count(Route::Token), 1u);
+}
+
+TEST_F(LoginTest, BusyPortEndsTheLogin) {
+    lib::http::Server squatter;
+    ASSERT_TRUE(squatter.listen("127.0.0.1", 3000));
+    options.openBrowser = [](const std::string&) {};
+    EXPECT_EQ(googleLogin(options), 1);
+    EXPECT_EQ(logged.back(), "listen: listen tcp 127.0.0.1:3000: bind: Address already in use\n");
+}
+
+} // namespace
