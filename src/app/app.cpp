@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/root.h"
 #include "lib/log/log.h"
@@ -14,6 +15,7 @@ namespace pelornctl::app {
 void initProgram() {
     // 1. The tool's settings paths are computed when used.
     // 2. Login's folders and quit signal.
+    auth::init();
     // 3. The project commands' records.
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
     //    tunnel client's start-up guard, then the local records.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
 #include "util/version.h"
@@ -38,6 +39,7 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     // Top-level commands, in the order they are attached.
     root->addCommand(localCmd());
     root->addCommand(versionCmd());
+    root->addCommand(auth::LoginCmd);
     return root;
 }
 
