@@ -34,12 +34,7 @@ lib::cli::Command& localCmd() {
 const std::vector<std::string>& localDirs() { return dirList(); }
 
 void init() {
-    using tessmoor::constants::MakeTmoorPath;
-    dirList() = {tessmoor::constants::GetTmoorpath(), MakeTmoorPath({"certs"}),
-                 MakeTmoorPath({"machines"}),          MakeTmoorPath({"cache"}),
-                 MakeTmoorPath({"cache", "iso"}),      MakeTmoorPath({"cache", "stelland"}),
-                 MakeTmoorPath({"config"}),            MakeTmoorPath({"addons"}),
-                 MakeTmoorPath({"logs"})};
+    dirList() = tessmoor::constants::LocalClusterFolders();
 }
 
 void localPreRun(lib::cli::Command&, const std::vector<std::string>&) {

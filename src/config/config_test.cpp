@@ -10,22 +10,12 @@
 #include <sstream>
 
 #include "constants/constants.h"
+#include "fakes/files.h"
 #include "fakes/testdir.h"
 #include "herror/herror.h"
 
 namespace pelornctl::config {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 class Settings : public ::testing::Test {
 protected:
@@ -52,7 +42,7 @@ TEST_F(Settings, NoFileMeansEveryKeyIsMissingAndSetCreatesIt) {
     EXPECT_TRUE(herror::IsKeyNotFound(v.error()));
     EXPECT_EQ(v.error().message(), "specified key could not be found in config");
     ASSERT_TRUE(Set("token", "abc"));
-    EXPECT_EQ(slurp(file()), "{\n    \"token\": \"abc\"\n}");
+    EXPECT_EQ(fakes::readFile(file()), "{\n    \"token\": \"abc\"\n}");
     struct stat st {};
     ::stat(file().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -60,13 +50,13 @@ TEST_F(Settings, NoFileMeansEveryKeyIsMissingAndSetCreatesIt) {
 }
 
 TEST_F(Settings, UnknownPropertyLeavesTheFileUntouched) {
-    spit(file(), "{\"token\": \"t\"}");
+    fakes::writeFile(file(), "{\"token\": \"t\"}");
     for (const char* name : {"Token", "user", ""}) {
         auto st = Set(name, "x");
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), std::string("Property name ") + name + " not found");
     }
-    EXPECT_EQ(slurp(file()), "{\"token\": \"t\"}");
+    EXPECT_EQ(fakes::readFile(file()), "{\"token\": \"t\"}");
 }
 
 TEST_F(Settings, DomainsAreFiledUnderTheCurrentIp) {
@@ -82,9 +72,9 @@ TEST_F(Settings, DomainsAreFiledUnderTheCurrentIp) {
 
 TEST_F(Settings, DomainsWithoutIpOrOverForeignDataAreRefused) {
     EXPECT_FALSE(Set("domains", "a.example"));
-    spit(file(), R"({"ip": "1.2.3.4", "domains": ["kept"]})");
+    fakes::writeFile(file(), R"({"ip": "1.2.3.4", "domains": ["kept"]})");
     EXPECT_FALSE(Set("domains", "a.example"));
-    EXPECT_EQ(slurp(file()), R"({"ip": "1.2.3.4", "domains": ["kept"]})");
+    EXPECT_EQ(fakes::readFile(file()), R"({"ip": "1.2.3.4", "domains": ["kept"]})");
 }
 
 TEST_F(Settings, DamagedFilesFailClearlyAndAreNeverOverwritten) {
@@ -99,28 +89,28 @@ TEST_F(Settings, DamagedFilesFailClearlyAndAreNeverOverwritten) {
         {"\"text\"", "cannot decode string into the settings object"},
     };
     for (const auto& c : cases) {
-        spit(file(), c.content);
+        fakes::writeFile(file(), c.content);
         auto v = Get("token");
         ASSERT_FALSE(v) << c.content;
         const std::string prefix = "Could not decode config " + file().string() + ": ";
         EXPECT_TRUE(v.error().message().starts_with(prefix)) << v.error().message();
         EXPECT_TRUE(v.error().message().ends_with(c.wantEnd)) << v.error().message();
         EXPECT_FALSE(Set("token", "new")) << c.content;
-        EXPECT_EQ(slurp(file()), c.content);
+        EXPECT_EQ(fakes::readFile(file()), c.content);
     }
 }
 
 TEST_F(Settings, NullAndTrailingContentReadAsTheFirstValue) {
-    spit(file(), "null");
+    fakes::writeFile(file(), "null");
     EXPECT_TRUE(herror::IsKeyNotFound(Get("token").error()));
     ASSERT_TRUE(Set("token", "t"));
-    EXPECT_EQ(slurp(file()), "{\n    \"token\": \"t\"\n}");
-    spit(file(), "{\"token\": \"\"} trailing garbage {");
+    EXPECT_EQ(fakes::readFile(file()), "{\n    \"token\": \"t\"\n}");
+    fakes::writeFile(file(), "{\"token\": \"\"} trailing garbage {");
     EXPECT_EQ(Get("token").value(), "");
 }
 
 TEST_F(Settings, ForeignKeysSurviveEverySet) {
-    spit(file(), R"({"zeta": {"deep": [1, 2, {"x": 12345678901234567890}]}, "Token": "case", "n": 3})");
+    fakes::writeFile(file(), R"({"zeta": {"deep": [1, 2, {"x": 12345678901234567890}]}, "Token": "case", "n": 3})");
     ASSERT_TRUE(Set("token", "t"));
     ASSERT_TRUE(Set("currentContext", "proj"));
     auto m = ReadConfig().value();
@@ -159,14 +149,14 @@ TEST_F(Settings, EncodingMatchesPython) {
     fakes::TestDir work;
     for (const char* json : cases) {
         auto m = decode(json).value();
-        spit(work / "in.json", json);
+        fakes::writeFile(work / "in.json", json);
         std::string cmd = "python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); "
                           "s=json.dumps(o, indent=4, sort_keys=True, ensure_ascii=False); "
                           "s=s.replace(\"<\",\"\\\\u003c\").replace(\">\",\"\\\\u003e\").replace(\"&\",\"\\\\u0026\"); "
                           "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(s)' " +
                           (work / "in.json").string() + " " + (work / "want.json").string();
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        EXPECT_EQ(encode(m), slurp(work / "want.json")) << json;
+        EXPECT_EQ(encode(m), fakes::readFile(work / "want.json")) << json;
     }
 }
 

@@ -7,17 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/files.h"
 #include "fakes/testdir.h"
 
 namespace lib::files {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t entries(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -29,7 +23,7 @@ TEST(ReplaceFile, ReplacesWholeAndSetsTheModeOnAnExistingFile) {
     std::ofstream(path) << "old";
     ::chmod(path.c_str(), 0644);
     ASSERT_TRUE(replaceFile(path.string(), "new content", 0600));
-    EXPECT_EQ(slurp(path), "new content");
+    EXPECT_EQ(fakes::readFile(path), "new content");
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -50,7 +44,7 @@ TEST(ReplaceFile, AnInterruptedWriteLeavesTheOldFileAndNoTemporary) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), "write");
     EXPECT_EQ(st.error().message(), "write " + path.string() + ": No space left on device");
-    EXPECT_EQ(slurp(path), "precious token");
+    EXPECT_EQ(fakes::readFile(path), "precious token");
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 

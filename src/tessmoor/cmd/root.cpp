@@ -73,12 +73,7 @@ bool& enableUpdateNotification() {
 }
 
 void init() {
-    using constants::MakeTmoorPath;
-    dirList() = {constants::GetTmoorpath(),       MakeTmoorPath({"certs"}),
-                 MakeTmoorPath({"machines"}),     MakeTmoorPath({"cache"}),
-                 MakeTmoorPath({"cache", "iso"}), MakeTmoorPath({"cache", "stelland"}),
-                 MakeTmoorPath({"config"}),       MakeTmoorPath({"addons"}),
-                 MakeTmoorPath({"logs"})};
+    dirList() = tessmoor::constants::LocalClusterFolders();
 
     auto& root = RootCmd();
     auto& pf = root.persistentFlags();

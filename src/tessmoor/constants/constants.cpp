@@ -66,6 +66,18 @@ std::string StellandDownloadURLPrefix() {
 
 std::string GetTmoorpath() { return resolve(DefaultTmoorpath()); }
 
+std::vector<std::string> LocalClusterFolders() {
+    return {GetTmoorpath(),
+            MakeTmoorPath({"certs"}),
+            MakeTmoorPath({"machines"}),
+            MakeTmoorPath({"cache"}),
+            MakeTmoorPath({"cache", "iso"}),
+            MakeTmoorPath({"cache", "stelland"}),
+            MakeTmoorPath({"config"}),
+            MakeTmoorPath({"addons"}),
+            MakeTmoorPath({"logs"})};
+}
+
 std::string MakeTmoorPath(std::initializer_list<std::string_view> parts) { return joinPath(GetTmoorpath(), parts); }
 
 } // namespace tessmoor::constants

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessmoor::constants {
 
@@ -34,6 +35,9 @@ const std::string& ConfigFile();
 const std::string& DefaultMountDir();
 
 std::string GetTmoorpath();
+// The local cluster's nine folders: the settings folder, then certs, machines, cache, cache/iso,
+// cache/stelland, config, addons and logs inside it.
+std::vector<std::string> LocalClusterFolders();
 std::string MakeTmoorPath(std::initializer_list<std::string_view> parts = {});
 
 } // namespace tessmoor::constants
