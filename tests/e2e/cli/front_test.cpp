@@ -77,8 +77,8 @@ TEST_F(Front, UnknownCommands) {
     auto r = pelornctl({"lcoal"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: unknown command \"lcoal\" for \"pelornctl\"\n")) << r.err;
-    EXPECT_TRUE(r.err.ends_with("Run 'pelornctl --help' for usage.\n")) << r.err;
+    EXPECT_EQ(r.err, "Error: unknown command \"lcoal\" for \"pelornctl\"\n\nDid you mean this?\n\tlocal\n\n"
+                     "Run 'pelornctl --help' for usage.\n");
 
     r = pelornctl({"verison"});
     EXPECT_EQ(r.status, 1);
