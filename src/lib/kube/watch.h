@@ -1,0 +1,35 @@
+// A watch: the stream of change events of one kind of object, one JSON event per line of a chunked answer.
+// Reading is pull-style: next() blocks until the next event, so events are handled one at a time, in order.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/errors/error.h"
+#include "lib/kube/object.h"
+
+namespace lib::kube {
+
+struct Event {
+    std::string type; // "ADDED", "MODIFIED", "DELETED" (ERROR events come out of next() as errors)
+    Object object;
+};
+
+class Watch {
+public:
+    struct Impl;
+    explicit Watch(std::unique_ptr<Impl> impl);
+    Watch(Watch&&) noexcept;
+    Watch& operator=(Watch&&) noexcept;
+    ~Watch();
+
+    // The next event. Errors: an ERROR event as the API error of its Status; a line that is not an event
+    // (reading goes on after it); the end of the stream (kind EndOfStream, also for every later call); a
+    // transport failure.
+    errors::Result<Event> next();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lib::kube
