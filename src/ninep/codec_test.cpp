@@ -1,7 +1,7 @@
 #include "ninep/codec.h"
 
-#include "fuzz/repack.h"
-#include "ninep/wire.h"
+#include "ninep/testing/frames.h"
+#include "ninep/testing/repack.h"
 
 #include <gtest/gtest.h>
 
@@ -12,53 +12,9 @@
 namespace ninep {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(std::string_view s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        if (v < 0) {
-            continue;
-        }
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-// A message built field by field, for inputs that no packer makes.
-struct Frame {
-    Bytes body;
-    Frame& u8(uint8_t v) { return put(v, 1); }
-    Frame& u16(uint16_t v) { return put(v, 2); }
-    Frame& u32(uint32_t v) { return put(v, 4); }
-    Frame& u64(uint64_t v) { return put(v, 8); }
-    Frame& str(std::string_view s) {
-        u16(static_cast<uint16_t>(s.size()));
-        body.insert(body.end(), s.begin(), s.end());
-        return *this;
-    }
-    Frame& put(uint64_t v, int n) {
-        for (int i = 0; i < n; i++) {
-            body.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        }
-        return *this;
-    }
-    Bytes msg(uint8_t type, uint16_t tag = 1) const {
-        Bytes out;
-        Frame h;
-        h.u32(static_cast<uint32_t>(7 + body.size())).u8(type).u16(tag);
-        out = h.body;
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
-    }
-};
+using testing::Bytes;
+using testing::Frame;
+using testing::hex;
 
 const Qid kQid{QTDIR, 0x01020304, 0x1122334455667788};
 const Qid kQid2{QTFILE, 7, 42};
@@ -362,8 +318,8 @@ TEST(Codec, DialectDifferencesInAttachAndError) {
 }
 
 TEST(Codec, WriteCountThatDisagreesWithItsData) {
-    Bytes data{9, 8, 7, 6};
-    auto longCount = Unpack(Frame().u32(1).u64(0).u32(10).put(0x06070809, 4).msg(Twrite), false);
+    Bytes longIn = Frame().u32(1).u64(0).u32(10).put(0x06070809, 4).msg(Twrite);
+    auto longCount = Unpack(longIn, false);
     ASSERT_TRUE(longCount);
     EXPECT_EQ(longCount->Count, 10u);
     // The peer's count is not trusted with an allocation until the server has bounded it.
@@ -372,7 +328,8 @@ TEST(Codec, WriteCountThatDisagreesWithItsData) {
     Bytes want{9, 8, 7, 6, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(longCount->Data.begin(), longCount->Data.end()), want);
 
-    auto shortCount = Unpack(Frame().u32(1).u64(0).u32(2).put(0x06070809, 4).msg(Twrite), false);
+    Bytes shortIn = Frame().u32(1).u64(0).u32(2).put(0x06070809, 4).msg(Twrite);
+    auto shortCount = Unpack(shortIn, false);
     ASSERT_TRUE(shortCount);
     EXPECT_EQ(Bytes(shortCount->Data.begin(), shortCount->Data.end()), (Bytes{9, 8}));
 

@@ -1,5 +1,5 @@
 // Packing a decoded record again, type by type.
-#include "fuzz/repack.h"
+#include "ninep/testing/repack.h"
 
 #include "ninep/wire.h"
 

@@ -1,0 +1,333 @@
+// One connection: the receive task that cuts frames and starts requests, the send task that writes
+// replies in order of completion, the closing, and the table of fids with its reference counts.
+#include "ninep/codec.h"
+#include "ninep/debug_text.h"
+#include "ninep/srv.h"
+#include "ninep/stdlog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ninep {
+
+namespace {
+
+// The bytes as decimal numbers in square brackets; past limit bytes the rest is left out.
+std::string bytesText(std::span<const uint8_t> bytes, size_t limit = SIZE_MAX) {
+    std::string s = "[";
+    size_t n = std::min(bytes.size(), limit);
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0) {
+            s += ' ';
+        }
+        s += std::to_string(bytes[i]);
+    }
+    if (n < bytes.size()) {
+        s += fmt::format(" ... ({} bytes)", bytes.size());
+    }
+    return s + "]";
+}
+
+// A copy for the debug ring: no packet, and a payload that stays valid when the original's buffer is
+// reused.
+std::shared_ptr<const Fcall> logCopy(const Fcall& fc) {
+    auto copy = std::make_shared<Fcall>();
+    static_cast<FcallFields&>(*copy) = fc;
+    bool inBuf = !fc.Data.empty() && !fc.Buf.empty() && fc.Data.data() >= fc.Buf.data() &&
+                 fc.Data.data() < fc.Buf.data() + fc.Buf.size();
+    if (inBuf) {
+        copy->Buf.assign(fc.Data.begin(), fc.Data.end());
+        copy->Data = std::span<const uint8_t>(copy->Buf.data(), copy->Buf.size());
+    } else {
+        copy->Data = fc.Data;
+        copy->Hold = fc.Hold;
+    }
+    return copy;
+}
+
+// Frames stay in the buffer they arrived in; requests keep that buffer alive while they use it.
+std::shared_ptr<uint8_t[]> newBuffer(size_t n) {
+    return std::make_unique_for_overwrite<uint8_t[]>(n);
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+} // namespace
+
+Conn::Conn(ninep::Srv& srv, net::Socket socket)
+    : Srv(&srv), Msize(srv.Msize), Dotu(srv.Dotu), Debuglevel(srv.Debuglevel), socket_(std::move(socket)),
+      reqout_(static_cast<size_t>(std::max(srv.Maxpend, 0))) {
+    remote_ = socket_.RemoteAddr();
+    local_ = socket_.LocalAddr();
+    Id = remote_;
+}
+
+Conn::~Conn() {
+    if (sender_.joinable()) {
+        sender_.join();
+    }
+}
+
+std::string Conn::String() const {
+    return Srv->String() + "/" + Id;
+}
+
+void Conn::start() {
+    sender_ = std::thread([this] { sendTask(); });
+    Srv->tasks_.spawn([self = shared_from_this()] { self->receiveTask(); });
+}
+
+void Conn::receiveTask() {
+    size_t cap = 8 * static_cast<size_t>(Msize.load());
+    std::shared_ptr<uint8_t[]> buf = newBuffer(cap);
+    size_t start = 0;
+    size_t held = 0;
+    auto moveToNewBuffer = [&] {
+        size_t fresh = 8 * static_cast<size_t>(Msize.load());
+        auto next = newBuffer(fresh);
+        std::memcpy(next.get(), buf.get() + start, held);
+        buf = std::move(next);
+        cap = fresh;
+        start = 0;
+    };
+    for (;;) {
+        if (cap - start < Msize.load()) {
+            moveToNewBuffer();
+        }
+        auto n = socket_.Read(std::span<uint8_t>(buf.get() + start + held, cap - start - held));
+        if (!n || *n == 0) {
+            break;
+        }
+        held += *n;
+        bool fail = false;
+        while (held > 4) {
+            uint32_t size = le32(buf.get() + start);
+            if (size > Msize.load()) {
+                logLine("bad client connection: " + Id);
+                fail = true;
+                break;
+            }
+            if (held < size) {
+                if (cap - start < size) {
+                    moveToNewBuffer();
+                }
+                break;
+            }
+            if (!handleFrame(buf, std::span<const uint8_t>(buf.get() + start, size))) {
+                fail = true;
+                break;
+            }
+            start += size;
+            held -= size;
+        }
+        if (fail) {
+            break;
+        }
+    }
+    close();
+}
+
+bool Conn::handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uint8_t> frame) {
+    auto tc = Unpack(frame, Dotu.load());
+    if (!tc) {
+        // The frame is the peer's own data, but it may be large: only its start is shown.
+        logLine(fmt::format("invalid packet : {} {}", tc.error().Err, bytesText(frame, 128)));
+        return false;
+    }
+    tc->Hold = std::move(buf);
+    Fcall rc;
+    if (auto reused = rchan_.tryRecv()) {
+        rc = std::move(*reused);
+        rc.Buf.resize(std::min<size_t>(rc.Buf.size(), Msize.load()));
+        static_cast<FcallFields&>(rc) = FcallFields();
+        rc.Pkt = {};
+        rc.Data = {};
+    } else {
+        rc = Fcall(Msize.load());
+    }
+    auto req = std::make_shared<SrvReq>(shared_from_this(), std::move(*tc), std::move(rc));
+    if (Debuglevel > 0) {
+        debug(req->Tc, ">->", ">>>");
+    }
+    bool tagFree = false;
+    {
+        std::lock_guard lock(mu_);
+        counters_.nreqs++;
+        counters_.tsz += req->Tc.Size;
+        counters_.npend++;
+        counters_.maxpend = std::max(counters_.maxpend, counters_.npend);
+        auto& slot = reqs_[req->Tc.Tag];
+        req->next_ = slot;
+        if (slot) {
+            slot->prev_ = req;
+        }
+        slot = req;
+        tagFree = !req->next_;
+    }
+    if (tagFree) {
+        // A version takes effect before the next frame is decoded.
+        if (req->Tc.Type == Tversion) {
+            req->run();
+        } else {
+            spawn(req);
+        }
+    }
+    return true;
+}
+
+void Conn::spawn(std::shared_ptr<SrvReq> req) {
+    Srv->tasks_.spawn([req = std::move(req)] { req->run(); });
+}
+
+void Conn::sendTask() {
+    while (auto next = reqout_.recv()) {
+        SrvReq& req = **next;
+        SetTag(req.Rc, req.Tc.Tag);
+        {
+            std::lock_guard lock(mu_);
+            counters_.rsz += req.Rc.Size;
+            counters_.npend--;
+        }
+        if (Debuglevel > 0) {
+            debug(req.Rc, "<-<", "<<<");
+        }
+        if (!socket_.WriteAll(req.Rc.Pkt)) {
+            logLine("error while writing");
+            socket_.Shutdown();
+        }
+        rchan_.trySend(std::move(req.Rc));
+    }
+}
+
+void Conn::debug(const Fcall& fc, std::string_view packetMark, std::string_view callMark) {
+    if ((Debuglevel & DebugKeepCalls) && Srv->Log) {
+        Srv->Log->Log(logCopy(fc), this, LogCall);
+    }
+    if ((Debuglevel & DebugKeepPackets) && Srv->Log) {
+        Srv->Log->Log(std::vector<uint8_t>(fc.Pkt.begin(), fc.Pkt.end()), this, LogPacket);
+    }
+    if (Debuglevel & DebugPrintPackets) {
+        logLine(fmt::format("{} {} {}", packetMark, Id, bytesText(fc.Pkt)));
+    }
+    if (Debuglevel & DebugPrintCalls) {
+        logLine(fmt::format("{} {} {}", callMark, Id, ninep::String(fc)));
+    }
+}
+
+void Conn::close() {
+    // Ending the socket first wakes a send blocked on a peer that does not read.
+    shutdown();
+    reqout_.close();
+    if (sender_.joinable()) {
+        sender_.join();
+    }
+    Srv->forget(shared_from_this());
+    if (Srv->connops_) {
+        Srv->connops_->ConnClosed(*this);
+    }
+    // The client is gone, so its references go: a fid no request holds is destroyed now, one still in
+    // use when its last request ends, and none is used after it is destroyed.
+    std::vector<std::shared_ptr<SrvFid>> held;
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        for (const auto& [n, fid] : fidpool_) {
+            held.push_back(fid);
+        }
+    }
+    for (const auto& fid : held) {
+        fid->DropClientRef();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    socket_.Close();
+}
+
+void Conn::shutdown() {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+        socket_.Shutdown();
+    }
+}
+
+void Conn::destroyFid(SrvFid& fid) {
+    // A fid is destroyed once, whether its last reference goes first or its connection closes first.
+    if (!fid.destroyed_.exchange(true) && Srv->fidops_) {
+        Srv->fidops_->FidDestroy(fid);
+    }
+}
+
+std::shared_ptr<SrvFid> Conn::FidNew(uint32_t number) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = fidpool_.try_emplace(number);
+    if (!added) {
+        return nullptr;
+    }
+    it->second = std::make_shared<SrvFid>(number, this);
+    return it->second;
+}
+
+std::shared_ptr<SrvFid> Conn::FidGet(uint32_t number) {
+    std::lock_guard lock(mu_);
+    auto it = fidpool_.find(number);
+    if (it == fidpool_.end()) {
+        return nullptr;
+    }
+    it->second->refcount_++;
+    return it->second;
+}
+
+ConnCounters Conn::counters() const {
+    std::lock_guard lock(mu_);
+    return counters_;
+}
+
+size_t Conn::fids() const {
+    std::lock_guard lock(mu_);
+    return fidpool_.size();
+}
+
+void SrvFid::IncRef() {
+    std::lock_guard lock(Fconn->mu_);
+    refcount_++;
+}
+
+void SrvFid::TakeClientRef() {
+    std::lock_guard lock(Fconn->mu_);
+    if (!clientRef_ && !Fconn->closing_) {
+        clientRef_ = true;
+        refcount_++;
+    }
+}
+
+void SrvFid::DropClientRef() {
+    {
+        std::lock_guard lock(Fconn->mu_);
+        if (!clientRef_) {
+            return;
+        }
+        clientRef_ = false;
+    }
+    DecRef();
+}
+
+void SrvFid::DecRef() {
+    {
+        std::lock_guard lock(Fconn->mu_);
+        if (--refcount_ > 0) {
+            return;
+        }
+        auto it = Fconn->fidpool_.find(fid);
+        if (it != Fconn->fidpool_.end() && it->second.get() == this) {
+            Fconn->fidpool_.erase(it);
+        }
+    }
+    Fconn->destroyFid(*this);
+}
+
+} // namespace ninep

@@ -1,0 +1,313 @@
+// A request's life: processing, the one answer it gets, the effects of that answer on the connection's
+// fids, and the hand-over to the send task and to the requests that wait for it.
+#include "ninep/codec.h"
+#include "ninep/srv.h"
+
+namespace ninep {
+
+namespace {
+
+// The requests whose fid must be known before anything else is done with them.
+bool carriesFid(uint8_t type) {
+    switch (type) {
+    case Twalk:
+    case Topen:
+    case Tcreate:
+    case Tread:
+    case Twrite:
+    case Tclunk:
+    case Tremove:
+    case Tstat:
+    case Twstat:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+SrvReq::SrvReq(std::shared_ptr<ninep::Conn> conn, Fcall tc, Fcall rc)
+    : Tc(std::move(tc)), Rc(std::move(rc)), Conn(std::move(conn)) {}
+
+uint8_t SrvReq::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+void SrvReq::run() {
+    bool flushed = false;
+    {
+        std::lock_guard lock(mu_);
+        flushed = status_ & flushedBit;
+        if (!flushed) {
+            status_ |= workingBit;
+        }
+    }
+    if (flushed) {
+        Respond();
+        return;
+    }
+    if (auto* ops = Conn->Srv->processops_) {
+        ops->SrvReqProcess(*this);
+    } else {
+        Process();
+    }
+    std::lock_guard lock(mu_);
+    status_ &= ~workingBit;
+    if (!(status_ & respondedBit)) {
+        status_ |= parkedBit;
+    }
+}
+
+void SrvReq::Process() {
+    if (carriesFid(Tc.Type)) {
+        if (Tc.Fid != NOFID) {
+            Fid = Conn->FidGet(Tc.Fid);
+        }
+        if (!Fid) {
+            RespondError(Eunknownfid);
+            return;
+        }
+    }
+    SrvReqOps& ops = *Conn->Srv->reqops_;
+    switch (Tc.Type) {
+    case Tversion:
+        return version();
+    case Tauth:
+        return auth();
+    case Tattach:
+        return attach();
+    case Tflush:
+        return flush();
+    case Twalk:
+        return walk();
+    case Topen:
+        return open();
+    case Tcreate:
+        return create();
+    case Tread:
+        return read();
+    case Twrite:
+        return write();
+    case Tclunk:
+        return clunk();
+    case Tremove:
+        return ops.Remove(*this);
+    case Tstat:
+        return ops.Stat(*this);
+    case Twstat:
+        return ops.Wstat(*this);
+    default:
+        return RespondError(Error{"unknown message type", 22});
+    }
+}
+
+void SrvReq::Respond() {
+    uint8_t old = 0;
+    {
+        std::lock_guard lock(mu_);
+        old = status_;
+        status_ |= respondedBit;
+        status_ &= ~workingBit;
+    }
+    if (old & respondedBit) {
+        return;
+    }
+    auto self = shared_from_this();
+    std::shared_ptr<SrvReq> waiting;
+    std::vector<std::shared_ptr<SrvReq>> flushes;
+    {
+        std::lock_guard lock(Conn->mu_);
+        auto newer = prev_.lock();
+        auto older = next_;
+        if (newer) {
+            newer->next_ = older;
+            if (older) {
+                // Answered while it still waited (it was flushed): the chain closes over it.
+                older->prev_ = newer;
+                flushes = std::move(flushes_);
+            } else {
+                waiting = newer;
+                auto& list = newer->flushes_;
+                list.insert(list.end(), flushes_.begin(), flushes_.end());
+                flushes_.clear();
+            }
+        } else {
+            auto it = Conn->reqs_.find(Tc.Tag);
+            if (it != Conn->reqs_.end() && it->second == self) {
+                if (older) {
+                    it->second = older;
+                } else {
+                    Conn->reqs_.erase(it);
+                }
+            }
+            if (older) {
+                older->prev_.reset();
+            }
+            flushes = std::move(flushes_);
+        }
+        prev_.reset();
+        next_.reset();
+    }
+    if (auto* ops = Conn->Srv->processops_) {
+        ops->SrvReqRespond(*this);
+    } else {
+        PostProcess();
+    }
+    if (!(status() & flushedBit) && !unsendable_) {
+        // Once the connection has closed the reply is dropped.
+        Conn->reqout_.send(self);
+    }
+    if (waiting) {
+        Conn->spawn(std::move(waiting));
+    }
+    for (const auto& f : flushes) {
+        f->Respond();
+    }
+}
+
+void SrvReq::Flush() {
+    {
+        std::lock_guard lock(mu_);
+        status_ |= flushedBit;
+    }
+    Respond();
+}
+
+void SrvReq::PostProcess() {
+    applyEffects();
+    releaseFids();
+}
+
+void SrvReq::applyEffects() {
+    switch (Tc.Type) {
+    case Tauth:
+        if (Rc.Type == Rauth && Afid) {
+            Afid->TakeClientRef();
+        }
+        break;
+    case Tattach:
+        if (Rc.Type == Rattach && Fid) {
+            Fid->setType(Rc.Qid.Type);
+            Fid->TakeClientRef();
+        }
+        break;
+    case Twalk:
+        if (Rc.Type == Rwalk && Rc.Wqid.size() == Tc.Wname.size() && Newfid) {
+            Newfid->setType(Tc.Wname.empty() ? Fid->Type() : Rc.Wqid.back().Type);
+            if (Newfid != Fid) {
+                Newfid->TakeClientRef();
+            }
+        }
+        break;
+    case Topen:
+        if (Fid) {
+            Fid->setOpened(Rc.Type == Ropen);
+        }
+        break;
+    case Tcreate:
+        if (Rc.Type == Rcreate && Fid) {
+            Fid->setType(Rc.Qid.Type);
+            Fid->setOpened(true);
+        }
+        break;
+    case Tread:
+        if (Rc.Type == Rread && Fid && (Fid->Type() & QTDIR)) {
+            Fid->addDiroffset(Rc.Count);
+        }
+        break;
+    case Tclunk:
+        if (Rc.Type == Rclunk && Fid) {
+            Fid->DropClientRef();
+        }
+        break;
+    case Tremove:
+        // Any answer ends the fid; a request cancelled before it ran has none.
+        if (Rc.Type != 0 && Fid) {
+            Fid->DropClientRef();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void SrvReq::releaseFids() {
+    for (auto* f : {&Fid, &Afid, &Newfid}) {
+        if (*f) {
+            (*f)->DecRef();
+            f->reset();
+        }
+    }
+}
+
+void SrvReq::answer(const Status& packed) {
+    if (!packed) {
+        RespondError(packed.error());
+        return;
+    }
+    Respond();
+}
+
+void SrvReq::RespondError(const Error& err) {
+    bool dotu = Conn->Dotu.load();
+    if (!PackRerror(Rc, err.Err, err.Errornum, dotu)) {
+        // Too little room for the text (a tiny negotiated msize): send as much of it as fits.
+        size_t overhead = 7 + 2 + (dotu ? 4 : 0) + (Akaros.load() ? 5 : 0);
+        size_t room = Rc.Buf.size() > overhead ? Rc.Buf.size() - overhead : 0;
+        std::string_view text(err.Err);
+        if (!PackRerror(Rc, text.substr(0, room), err.Errornum, dotu)) {
+            // Not even an empty error fits: nothing valid can be sent, so the connection ends.
+            unsendable_ = true;
+            Conn->shutdown();
+        }
+    }
+    Respond();
+}
+
+void SrvReq::RespondError(const lib::errors::Error& err) {
+    RespondError(Error{err.message(), 5});
+}
+
+void SrvReq::RespondRversion(uint32_t msize, std::string_view version) {
+    answer(PackRversion(Rc, msize, version));
+}
+void SrvReq::RespondRauth(const Qid& aqid) {
+    answer(PackRauth(Rc, aqid));
+}
+void SrvReq::RespondRflush() {
+    answer(PackRflush(Rc));
+}
+void SrvReq::RespondRattach(const Qid& qid) {
+    answer(PackRattach(Rc, qid));
+}
+void SrvReq::RespondRwalk(std::span<const Qid> wqids) {
+    answer(PackRwalk(Rc, wqids));
+}
+void SrvReq::RespondRopen(const Qid& qid, uint32_t iounit) {
+    answer(PackRopen(Rc, qid, iounit));
+}
+void SrvReq::RespondRcreate(const Qid& qid, uint32_t iounit) {
+    answer(PackRcreate(Rc, qid, iounit));
+}
+void SrvReq::RespondRread(std::span<const uint8_t> data) {
+    answer(PackRread(Rc, data));
+}
+void SrvReq::RespondRwrite(uint32_t count) {
+    answer(PackRwrite(Rc, count));
+}
+void SrvReq::RespondRclunk() {
+    answer(PackRclunk(Rc));
+}
+void SrvReq::RespondRremove() {
+    answer(PackRremove(Rc));
+}
+void SrvReq::RespondRstat(const Dir& dir) {
+    answer(PackRstat(Rc, dir, Conn->Dotu.load()));
+}
+void SrvReq::RespondRwstat() {
+    answer(PackRwstat(Rc));
+}
+
+} // namespace ninep
