@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/kube/kubeconfig_samples.h"
 #include "fakes/testdir.h"
 
 namespace {
@@ -15,45 +16,7 @@ using lib::kube::Kubeconfig;
 using lib::kube::Section;
 using testing::HasSubstr;
 
-// Laid out as kubectl writes it, with entries this program does not model.
-constexpr const char* kubectlFile = R"(apiVersion: v1
-clusters:
-- cluster:
-    certificate-authority-data: QUJD
-    extensions:
-    - extension:
-        last-update: Mon, 01 Jan 2024 00:00:00 UTC
-        provider: example.com
-        version: v1.2.3
-      name: cluster_info
-    proxy-url: socks5://localhost:1080
-    server: https://10.0.0.1:6443
-    tls-server-name: kubernetes
-  name: prod
-contexts:
-- context:
-    cluster: prod
-    namespace: team
-    user: sso
-  name: prod
-current-context: prod
-kind: Config
-preferences: {}
-users:
-- name: sso
-  user:
-    exec:
-      apiVersion: client.authentication.k8s.io/v1beta1
-      args:
-      - get-token
-      - --cluster-id=prod
-      command: aws-iam-authenticator
-      env:
-      - name: AWS_PROFILE
-        value: "0123"
-      interactiveMode: IfAvailable
-      provideClusterInfo: false
-)";
+constexpr const char* kubectlFile = fakes::kube::kubeconfigWithPlugin;
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -375,6 +375,12 @@ Reply KubeServer::Impl::perform(const std::string& verb, const Route& r, const h
         }
         return reply;
     }
+    std::string type = req.get_header_value("Content-Type");
+    if (!type.empty() && !type.starts_with("application/json")) {
+        // The double speaks JSON only; clients that offer other encodings fall back on this answer.
+        return {415, statusBody(415, "UnsupportedMediaType",
+                                fmt::format("the body of type {} is not supported", type))};
+    }
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         return {400, statusBody(400, "BadRequest", "the request body is not a JSON object")};
@@ -422,22 +428,24 @@ void KubeServer::Impl::watch(const Route& r, const httplib::Request& req, httpli
     }
     auto sub = store.subscribe(std::move(filter));
     res.status = 200;
-    res.set_chunked_content_provider("application/json", [sub, this](std::size_t, httplib::DataSink& sink) {
-        while (!stopping) {
-            auto line = sub->pop(std::chrono::milliseconds(50));
-            if (line && *line == breakMarker) {
-                return false;
-            }
-            if (line) {
-                return sink.write(line->data(), line->size());
-            }
-            if (sub->ended()) {
-                break;
-            }
-        }
-        sink.done();
-        return true;
-    });
+    // A media type the library does not compress: a gzip stream would hold events back until it flushes.
+    res.set_chunked_content_provider("application/json;stream=watch",
+                                     [sub, this](std::size_t, httplib::DataSink& sink) {
+                                         while (!stopping) {
+                                             auto line = sub->pop(std::chrono::milliseconds(50));
+                                             if (line && *line == breakMarker) {
+                                                 return false;
+                                             }
+                                             if (line) {
+                                                 return sink.write(line->data(), line->size());
+                                             }
+                                             if (sub->ended()) {
+                                                 break;
+                                             }
+                                         }
+                                         sink.done();
+                                         return true;
+                                     });
 }
 
 void KubeServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
