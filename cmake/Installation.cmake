@@ -14,6 +14,10 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_QUICKSTART_URL "https://github.com/pelorn/quickstart-docker-git" "the template repository"
     PELORNCTL_CA_FILE "" "an extra PEM CA bundle trusted besides the system's"
     PELORNCTL_STORAGE_URL "https://storage.pelorn.io" "the download endpoint of the VM image and the cluster daemons"
+    PELORNCTL_PROJECT_ADMIN_PASSWORD "Kv7pQm2xLr9Tz" "default console admin password in the built-in project secret"
+    PELORNCTL_PROJECT_AUTH_SECRET_KEY "t4Nw8cYq2LhV6mRz0XbF" "signing key of the platform's authentication service in the built-in project secret"
+    PELORNCTL_PROJECT_POSTGRES_PASSWORD "pgR5vT8kW2nQ" "database password in the built-in project secret"
+    PELORNCTL_PROJECT_MSG91_KEY "m9Q1" "key of the SMS provider MSG91 in the built-in project secret"
 )
 
 set(rows "")
