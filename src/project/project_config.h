@@ -1,0 +1,82 @@
+// ProjectConfig: the tool's handle on one project cluster. It holds the context chosen in the user's
+// kubeconfig (~/.kube/config), the Kubernetes client built for it, and the few facts a command carries from
+// step to step. Around it: the kubeconfig read and write, and the project configuration kept in the config
+// map "pelorn-project-conf". A command starts from an empty record and calls SetContext first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/errors/error.h"
+#include "lib/kube/client.h"
+#include "lib/kube/kubeconfig.h"
+
+namespace pelornctl::project {
+
+// The project configuration: the value under the key "project" of the config map, a JSON object.
+using ProjectConfiguration = nlohmann::ordered_json;
+
+inline constexpr std::string_view ProjectConfigMap = "pelorn-project-conf";
+inline constexpr std::string_view ProjectStatusConfigMap = "pelorn-project-status";
+
+struct ProjectConfig {
+    std::optional<lib::kube::Client> ClientSet; // built by SetContext
+    std::string ManifestPath;
+    std::string BuildVersion;
+    std::string IP; // nothing fills it
+    std::string Domain;
+    std::string AdminPassword;
+    std::string CurrentContext;
+
+    // Reads the kubeconfig, takes the tool's context (see GetPelornContext) and builds the client.
+    // Errors: "error getting kubectl context: %s", "error getting pelorn context: %s",
+    // "Kube Clientset Error: %s".
+    lib::errors::Status SetContext();
+    // A new password when GENERATE, else the stored setting "password" (empty when absent); stores it as
+    // the setting. A failure to store prints "Error Saving Password: %s \n" and ends the process with 1.
+    std::string SetPassword(bool generate);
+    // Domain becomes the public host name of ADDRESS (util::FetchDomain); empty when that fails.
+    lib::errors::Status SetDomain(std::string_view address);
+    // ManifestPath "pkg/manifests/v0.12", BuildVersion "2".
+    void GetManifestPath();
+
+    // The decoded project configuration; an empty or missing text gives an empty object.
+    lib::errors::Result<ProjectConfiguration> GetPelornProjectConfData() const;
+    // Writes CONFIGURATION as compact JSON under "project"; the config map's other keys stay.
+    lib::errors::Status UpdatePelornProjectConfData(const ProjectConfiguration& configuration) const;
+    // Puts ADDRESS first among the gateway's external addresses and the entry {"ssl": null} under Domain in
+    // its domains, writes the configuration back and prints the console banner. A failure to read, decode
+    // or update the configuration, or a gateway without external addresses, prints the error and ends the
+    // process with status 1.
+    lib::errors::Status CheckAndReplaceIP(std::string_view address) const;
+    // The rewrite of CheckAndReplaceIP without the banner and without ending the process.
+    lib::errors::Status ReplaceGatewayAddress(std::string_view address) const;
+
+    // The client, or an error when SetContext has not succeeded.
+    lib::errors::Result<lib::kube::Client> client() const;
+
+private:
+    struct Stored {
+        lib::kube::Client client;
+        lib::kube::Object configMap;
+    };
+    // The config map of the project configuration, as read now.
+    lib::errors::Result<Stored> readStored() const;
+};
+
+// The context the tool works in: the setting "currentContext", else (after the warning "Context not
+// present, using kubectl context") the kubeconfig's current context.
+lib::errors::Result<std::string> GetPelornContext(const lib::kube::Kubeconfig& kubeconfig);
+
+// The file "config" in the folder ".kube" of the home folder.
+std::string KubeConfigFile();
+// Errors: "Kube Config Error: %s" (reading), "Kube Marshall Error: %s" (decoding).
+lib::errors::Result<lib::kube::Kubeconfig> GetKubeConfig();
+// Writes the whole file (mode 0600; the folder is not created). Error: "error while writing to kube config
+// file: %s".
+lib::errors::Status SetKubeConfig(const lib::kube::Kubeconfig& kubeconfig);
+
+} // namespace pelornctl::project
