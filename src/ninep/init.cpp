@@ -1,4 +1,5 @@
 // The library's start-up, called once from the program's start-up before any server or client runs.
+#include "ninep/clnt.h"
 #include "ninep/fcall.h"
 
 namespace ninep {
