@@ -5,6 +5,8 @@
 #include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
+#include "project/gitpush.h"
+#include "project/info.h"
 #include "util/version.h"
 
 namespace pelornctl::cmd {
@@ -38,8 +40,12 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     });
     // Top-level commands, in the order they are attached.
     root->addCommand(localCmd());
+    root->addCommand(project::StatusCmd());
+    root->addCommand(project::SSHCmd());
+    root->addCommand(project::CredentialsCmd());
     root->addCommand(versionCmd());
     root->addCommand(auth::LoginCmd);
+    root->addCommand(project::GitPushCmd());
     return root;
 }
 

@@ -1,14 +1,21 @@
 #include "project/gitpush.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "constants/constants.h"
+#include "lib/log/log.h"
+#include "lib/process/exit.h"
 #include "lib/text/quote.h"
+#include "project/gateway.h"
 
 namespace pelornctl::project {
 
+using lib::errors::Error;
 using lib::errors::fail;
 using lib::errors::Result;
+using lib::errors::Status;
 using lib::kube::Object;
 
 namespace {
@@ -38,7 +45,186 @@ Object metadata(const std::string& name) {
     return {{"name", name}, {"namespace", constants::DefaultNamespace}, {"labels", labels(name)}};
 }
 
+// What has been done so far, with how to undo it; undone last first, each once, whatever the others give.
+class Rollbacks {
+public:
+    void add(std::string message, std::function<Status()> undo) {
+        steps_.push_back({std::move(message), std::move(undo)});
+    }
+    void run() {
+        for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+            lib::log::info(step->message);
+            if (auto ok = step->undo(); !ok) {
+                lib::log::error("Unable to roll back: " + ok.error().message());
+            }
+        }
+        steps_.clear();
+    }
+
+private:
+    struct Step {
+        std::string message;
+        std::function<Status()> undo;
+    };
+    std::vector<Step> steps_;
+};
+
+// The continuousIntegration section as a map of maps; null reads as empty.
+Status checkContinuousIntegration(const ProjectConfiguration& section) {
+    if (section.is_null()) {
+        return {};
+    }
+    if (!section.is_object()) {
+        return fail("continuousIntegration: expected a mapping");
+    }
+    for (const auto& [key, value] : section.items()) {
+        if (!value.is_null() && !value.is_object()) {
+            return fail("continuousIntegration.{}: expected a mapping", key);
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+GitPushFlags& gitPushFlags() {
+    static GitPushFlags flags;
+    return flags;
+}
+
+lib::cli::Command& GitPushCmd() {
+    static lib::cli::Command cmd(lib::cli::CommandInfo{
+        .use = "add-gitpush",
+        .shortHelp = "Create a git-push service",
+        .longHelp = "This command will create a git-push service",
+        .run = runGitPush,
+    });
+    return cmd;
+}
+
+void initGitPush() {
+    auto& flags = GitPushCmd().flags();
+    flags.addStrings(gitPushFlags().envVars, "env", 'e', {}, "environment variables to set");
+    flags.addInt32(gitPushFlags().port, "port", 'p', 8080, "container port to expose");
+}
+
+void runGitPush(lib::cli::Command&, const std::vector<std::string>& args) {
+    if (args.empty()) {
+        lib::log::fatal("Please enter service name");
+    }
+    const auto& flags = gitPushFlags();
+    auto spec = makeGitPushSpec(args[0], flags.envVars, flags.port);
+    if (!spec) {
+        lib::log::fatal(spec.error().message());
+    }
+    ProjectConfig project;
+    if (auto ok = project.SetContext(); !ok) {
+        lib::log::fatal(ok.error().message());
+    }
+    if (!addGitPushService(project, *spec)) {
+        lib::process::exitProcess(1);
+    }
+}
+
+Status createGitPush(const std::string& name) {
+    auto spec = makeGitPushSpec(name, {}, GitPushFlags{}.port);
+    if (!spec) {
+        lib::log::fatal(spec.error().message());
+    }
+    ProjectConfig project;
+    if (auto ok = project.SetContext(); !ok) {
+        lib::log::fatal(ok.error().message());
+    }
+    return addGitPushService(project, *spec);
+}
+
+Status addGitPushService(const ProjectConfig& project, const GitPushSpec& spec) {
+    auto client = project.client();
+    if (!client) {
+        lib::log::fatal(client.error().message());
+    }
+    const auto services = client->services(constants::DefaultNamespace);
+    const auto deployments = client->extensionsDeployments(constants::DefaultNamespace);
+    const std::string& name = spec.name;
+
+    // Only a Service that is there stops the command; a look-up that fails lets the creation find out.
+    if (services.get(name)) {
+        lib::log::fatalf("Service '{}' already exists", name);
+    }
+
+    Rollbacks undo;
+    auto failed = [&undo](const Error& e) -> Status {
+        lib::log::error(e.message());
+        undo.run();
+        return std::unexpected(e);
+    };
+
+    lib::log::info("Creating service");
+    if (auto created = services.create(buildService(spec)); !created) {
+        return failed(created.error());
+    }
+    undo.add("Rolling back service", [services, name] { return services.remove(name); });
+
+    lib::log::info("Creating deployment");
+    if (auto created = deployments.create(buildDeploymentSpec(spec)); !created) {
+        return failed(created.error());
+    }
+    // Background propagation: the pods of the deployment go with it.
+    undo.add("Rolling back deployment",
+             [deployments, name] { return deployments.remove(name, {.propagationPolicy = "Background"}); });
+
+    lib::log::info("Updating project conf");
+    auto conf = project.GetPelornProjectConfData();
+    if (!conf) {
+        return failed(conf.error());
+    }
+    auto saved = project.GetPelornProjectConfData();
+    if (!saved) {
+        return failed(saved.error());
+    }
+    undo.add("Rolling back project conf",
+             [&project, saved = std::move(*saved)] { return project.UpdatePelornProjectConfData(saved); });
+    if (auto ok = modifyProjectConf(*conf, name); !ok) {
+        return failed(ok.error());
+    }
+    if (auto ok = project.UpdatePelornProjectConfData(*conf); !ok) {
+        return failed(ok.error());
+    }
+    lib::log::info("Created git push service " + name);
+    return {};
+}
+
+Status modifyProjectConf(ProjectConfiguration& configuration, const std::string& name) {
+    if (!configuration.is_object()) {
+        return fail("project conf: expected a mapping");
+    }
+    auto section = [&configuration](const char* key) {
+        auto it = configuration.find(key);
+        return it == configuration.end() ? ProjectConfiguration() : *it;
+    };
+    ProjectConfiguration ci = section("continuousIntegration");
+    if (auto ok = checkContinuousIntegration(ci); !ok) {
+        return ok;
+    }
+    const PathDf build = {{"path", "."}, {"dockerfile", "./Dockerfile"}};
+    const SvcNsSD remote = {
+        {std::string(constants::DefaultNamespace) + "." + name, SvcPathDf{{name, build}}}};
+    ci["remotes"][name] = remote;
+    configuration["continuousIntegration"] = std::move(ci);
+
+    auto gateway = decodeGateway(section("gateway"));
+    if (!gateway) {
+        return std::unexpected(gateway.error());
+    }
+    HTTPRoute route;
+    route.UpstreamService = {std::string(constants::DefaultNamespace), name};
+    if (gateway->HTTPRoutes.is_null()) {
+        gateway->HTTPRoutes = ProjectConfiguration::object();
+    }
+    gateway->HTTPRoutes[name] = {{"/", encodeHTTPRoute(route)}};
+    configuration["gateway"] = encodeGateway(*gateway);
+    return {};
+}
 
 Result<EnvVar> parseEnvItem(std::string_view item) {
     auto colon = item.find(':');

@@ -14,6 +14,7 @@
 #include "lib/cli/command.h"
 #include "lib/errors/error.h"
 #include "lib/kube/object.h"
+#include "project/project_config.h"
 
 namespace pelornctl::project {
 
@@ -28,8 +29,14 @@ lib::cli::Command& GitPushCmd();
 // Registers the flags of `add-gitpush`; part of the project package's start-up.
 void initGitPush();
 
-// The handler: the first operand names the service. A failure ends the process with status 1.
+// The handler: the first operand names the service; the flags give the container's environment and port.
+// A failure ends the process with status 1.
 void runGitPush(lib::cli::Command& cmd, const std::vector<std::string>& args);
+
+// For `quickstart --create`: the git-push service NAME with the default port and no variables, in the
+// project of the tool's current context. A bad name, a context that cannot be selected or a Service of that
+// name end the process with status 1; a failed creation step is logged, undone, and returned.
+lib::errors::Status createGitPush(const std::string& name);
 
 // One variable of the service's container.
 struct EnvVar {
@@ -54,5 +61,14 @@ lib::errors::Result<GitPushSpec> makeGitPushSpec(std::string_view name, const st
 lib::kube::Object buildService(const GitPushSpec& spec);
 // The Deployment: one container of the git-push image on the container port.
 lib::kube::Object buildDeploymentSpec(const GitPushSpec& spec);
+
+// Adds the git-push remote and the gateway route of the service NAME to the project configuration,
+// replacing entries of that name. A section that does not decode is an error.
+lib::errors::Status modifyProjectConf(ProjectConfiguration& configuration, const std::string& name);
+
+// The steps on a project whose context is set: the Service, the Deployment, the configuration edit. A
+// Service of that name already there ends the process with status 1. When a step fails its error is
+// logged, what was done is undone, last first, and the error is returned.
+lib::errors::Status addGitPushService(const ProjectConfig& project, const GitPushSpec& spec);
 
 } // namespace pelornctl::project

@@ -115,4 +115,34 @@ TEST(BuildDeploymentSpec, RunsTheGitPushImageWithTheEnvironment) {
     })"));
 }
 
+TEST(ModifyProjectConf, RefusesSectionsThatAreNoMappings) {
+    struct Case {
+        const char* conf;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"continuousIntegration": ["x"]})", "continuousIntegration: expected a mapping"},
+        {R"({"continuousIntegration": {"remotes": []}})",
+         "continuousIntegration.remotes: expected a mapping"},
+        {R"({"gateway": "x"})", "gateway: expected a mapping"},
+        {R"({"gateway": {"httpRoutes": [1]}})", "gateway.httpRoutes: expected a mapping"},
+        {R"([])", "project conf: expected a mapping"},
+    };
+    for (const auto& c : cases) {
+        auto conf = pelornctl::project::ProjectConfiguration::parse(c.conf);
+        auto ok = modifyProjectConf(conf, "web");
+        ASSERT_FALSE(ok) << c.conf;
+        EXPECT_EQ(ok.error().message(), c.error);
+    }
+}
+
+TEST(ModifyProjectConf, StartsFromNothing) {
+    auto conf = pelornctl::project::ProjectConfiguration::object();
+    ASSERT_TRUE(modifyProjectConf(conf, "web"));
+    EXPECT_EQ(conf["continuousIntegration"]["remotes"]["web"]["default.web"]["web"]["dockerfile"],
+              "./Dockerfile");
+    EXPECT_EQ(conf["gateway"]["httpRoutes"]["web"]["/"]["upstreamService"]["namespace"], "default");
+    EXPECT_EQ(conf["gateway"]["httpRoutes"]["web"]["/"]["upstreamServicePort"], 80);
+}
+
 } // namespace

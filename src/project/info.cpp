@@ -1,15 +1,89 @@
 #include "project/info.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
 #include <fmt/format.h>
+
+#include "constants/constants.h"
+#include "lib/kube/base64.h"
+#include "lib/log/log.h"
+#include "lib/process/exit.h"
+#include "project/project_config.h"
 
 namespace pelornctl::project {
 
 using lib::errors::fail;
 using lib::errors::Result;
+using lib::errors::Status;
 
 namespace {
 
+constexpr std::string_view secretName = "pelorn-project-secrets";
 constexpr std::string_view authorizedKeysKey = "ssh.authorizedKeys";
+constexpr std::string_view keygenHint = "Generate Key using `ssh-keygen -t rsa`";
+
+// A project whose context is selected; a failure is fatal.
+ProjectConfig selectProject() {
+    ProjectConfig project;
+    if (auto ok = project.SetContext(); !ok) {
+        lib::log::fatal(ok.error().message());
+    }
+    return project;
+}
+
+// The secret's data, decoded from base64.
+Result<DataMap> secretData(const lib::kube::Object& secret) {
+    DataMap out;
+    auto data = secret.find("data");
+    if (data == secret.end() || !data->is_object()) {
+        return out;
+    }
+    for (const auto& [key, value] : data->items()) {
+        auto bytes =
+            value.is_string() ? lib::kube::base64Decode(value.get<std::string>()) : fail("not a text");
+        if (!bytes) {
+            return fail("secret key {} does not decode: {}", key, bytes.error().message());
+        }
+        out.emplace(key, std::move(*bytes));
+    }
+    return out;
+}
+
+Result<lib::kube::Object> readSecret(const ProjectConfig& project) {
+    auto client = project.client();
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    return client->secrets(constants::DefaultNamespace).get(secretName);
+}
+
+// The whole file; errors name the file.
+Result<std::string> readWholeFile(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) {
+        return std::unexpected(lib::errors::fromErrno("open " + path, errno));
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        text.append(buf, n);
+    }
+    if (std::ferror(f.get())) {
+        return std::unexpected(lib::errors::fromErrno("read " + path, errno));
+    }
+    return text;
+}
+
+[[noreturn]] void keyFailure(std::string_view what, const lib::errors::Error& cause) {
+    lib::log::errorf("Error Reading {}. {}", what, keygenHint);
+    lib::log::error(cause.message());
+    lib::process::exitProcess(1);
+}
 
 std::string valueOf(const DataMap& data, std::string_view key) {
     auto it = data.find(key);
@@ -26,6 +100,115 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 } // namespace
+
+lib::cli::Command& CredentialsCmd() {
+    static lib::cli::Command cmd(lib::cli::CommandInfo{
+        .use = "credentials",
+        .shortHelp = "Get Pelorn project credentials",
+        .run = runCredentialsCmd,
+    });
+    return cmd;
+}
+
+lib::cli::Command& StatusCmd() {
+    static lib::cli::Command cmd(lib::cli::CommandInfo{
+        .use = "status",
+        .shortHelp = "Status of the project.",
+        .longHelp = "TODO",
+        .run = runStatus,
+    });
+    return cmd;
+}
+
+lib::cli::Command& SSHCmd() {
+    static lib::cli::Command cmd(lib::cli::CommandInfo{
+        .use = "add-ssh-key",
+        .shortHelp = "Adds SSH public key to pelorn project.",
+        .longHelp = "TODO",
+        .run = runSSH,
+    });
+    return cmd;
+}
+
+void runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
+    const ProjectConfig project = selectProject();
+    auto secret = readSecret(project);
+    auto data = secret ? secretData(*secret) : std::unexpected(secret.error());
+    if (!data) {
+        lib::log::error("Unable to fetch secrets: " + data.error().message());
+        lib::process::exitProcess(1);
+    }
+    std::cout << formatCredentials(*data);
+}
+
+void runStatus(lib::cli::Command&, const std::vector<std::string>&) {
+    const ProjectConfig project = selectProject();
+    auto client = project.client();
+    auto map = client ? client->configMaps(constants::DefaultNamespace).get(ProjectStatusConfigMap)
+                      : std::unexpected(client.error());
+    if (!map) {
+        std::cout << fmt::format("Error Fetching Project Status {}\n", map.error().message());
+        lib::process::exitProcess(1);
+    }
+    DataMap data;
+    if (auto it = map->find("data"); it != map->end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) {
+            if (value.is_string()) {
+                data.emplace(key, value.get<std::string>());
+            }
+        }
+    }
+    std::cout << formatStatus(data);
+}
+
+void runSSH(lib::cli::Command&, const std::vector<std::string>&) {
+    const std::string privatePath = constants::DefaultSSHpath() + "/id_rsa";
+    const std::string publicPath = privatePath + ".pub";
+    std::error_code ec;
+    if (auto st = std::filesystem::status(privatePath, ec); ec || !std::filesystem::exists(st)) {
+        keyFailure("key", lib::errors::Error(fmt::format("stat {}: {}", privatePath, ec.message())));
+    }
+    if (auto key = readWholeFile(privatePath); !key) {
+        keyFailure("Private key", key.error());
+    }
+    auto key = readWholeFile(publicPath);
+    if (!key) {
+        keyFailure("Public key", key.error());
+    }
+    // An empty file would count as present in any list, and adds nothing.
+    if (key->find_first_not_of(" \t\r\n") == std::string::npos) {
+        keyFailure("Public key", lib::errors::Error(publicPath + ": the file holds no key"));
+    }
+    if (auto ok = updateSecretKeys(*key); !ok) {
+        lib::log::error(ok.error().message());
+        lib::process::exitProcess(1);
+    }
+    lib::log::info("Public Key added");
+}
+
+Status updateSecretKeys(const std::string& key) {
+    ProjectConfig project;
+    if (auto ok = project.SetContext(); !ok) {
+        return ok;
+    }
+    auto secret = readSecret(project);
+    auto data = secret ? secretData(*secret) : std::unexpected(secret.error());
+    if (!data) {
+        return fail("Error Fetching SSH Key from Secrets: {} ", data.error().message());
+    }
+    auto it = data->find(authorizedKeysKey);
+    auto keys = appendAuthorizedKey(it == data->end() ? std::string_view() : it->second, key);
+    if (!keys) {
+        return std::unexpected(keys.error());
+    }
+    (*secret)["data"][std::string(authorizedKeysKey)] = lib::kube::base64Encode(*keys);
+    // The update carries the version read, so a change made in between is refused rather than lost.
+    if (auto updated = project.client()->secrets(constants::DefaultNamespace).update(std::move(*secret));
+        !updated) {
+        return fail("Error Updating SSH Key: {} \n", updated.error().message());
+    }
+    return {};
+}
 
 std::string formatCredentials(const DataMap& secret) {
     std::string out =
@@ -51,6 +234,24 @@ std::string formatCredentials(const DataMap& secret) {
         }
         rest.remove_prefix(nl + 1);
     }
+}
+
+std::string formatStatus(const DataMap& status) {
+    // Each entry is decoded into a record of its own, so the init line never shows the sync tag.
+    auto line = [&status](const char* label, const char* key) {
+        auto it = status.find(key);
+        auto parsed =
+            nlohmann::json::parse(it == status.end() ? std::string_view() : it->second, nullptr, false);
+        if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+            return fmt::format("{}: Not Found  \n", label);
+        }
+        std::string tag;
+        if (parsed.is_object() && parsed.contains("summary") && parsed["summary"].is_object()) {
+            tag = parsed["summary"].value("tag", "");
+        }
+        return fmt::format("{}: {} \n", label, tag);
+    };
+    return line("Service Status", "sync") + line("Init Status", "init");
 }
 
 Result<std::string> appendAuthorizedKey(std::string_view keys, std::string_view key) {
