@@ -4,6 +4,7 @@
 // map "pelorn-project-conf". A command starts from an empty record and calls SetContext first.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "lib/errors/error.h"
 #include "lib/kube/client.h"
 #include "lib/kube/kubeconfig.h"
+#include "project/status.h"
 
 namespace pelornctl::project {
 
@@ -54,6 +56,26 @@ struct ProjectConfig {
     lib::errors::Status CheckAndReplaceIP(std::string_view address) const;
     // The rewrite of CheckAndReplaceIP without the banner and without ending the process.
     lib::errors::Status ReplaceGatewayAddress(std::string_view address) const;
+
+    // ---- the platform's status and the readiness waits (status.cpp) ----
+    // Whether the status config map exists, which marks an installed platform: false for a 404 answer; an
+    // error for any other refusal and when the server cannot be reached.
+    lib::errors::Result<bool> IsProjectStatusExists() const;
+    // The data of the status config map.
+    lib::errors::Result<std::map<std::string, std::string>> GetPelornProjectStatusMap() const;
+    // Returns once the status under KEY ("init" or "sync") is final. An error state, an error on the watch or
+    // its end logs "watch err: %v" and "Retrying" and opens a new watch; a watch that cannot be opened
+    // prints "watch project status: %v" and is opened again.
+    lib::errors::Status WatchProjectStatus(std::string_view key, std::string_view expected,
+                                           const WaitOptions& options = {}) const;
+    lib::errors::Status RetryWatchProjectStatus(std::string_view key, std::string_view expected,
+                                                const WaitOptions& options = {}) const;
+    // Returns once the namespace "pelorn" has its service account "default": prints "service created" and
+    // pauses for options.settle. Errors on the watch are logged and reading goes on; an ended stream is
+    // opened again.
+    lib::errors::Status WatchServiceAccount(const WaitOptions& options = {}) const;
+    // Returns once the deployment "kube-dns" of "kube-system" reports exactly one available replica.
+    lib::errors::Status WatchKubeDeployment(const WaitOptions& options = {}) const;
 
     // The client, or an error when SetContext has not succeeded.
     lib::errors::Result<lib::kube::Client> client() const;

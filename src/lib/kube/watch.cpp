@@ -80,12 +80,13 @@ struct Watch::Impl {
         while (!finished && !(headersDone && status() != 100)) {
             pump();
         }
+        long code = headersDone ? status() : 0;
+        if (code == 200) {
+            // Even when the stream already broke: what came before the break is read first.
+            return {};
+        }
         if (finished && result != CURLE_OK) {
             return std::unexpected(transportFailure());
-        }
-        long code = status();
-        if (code == 200) {
-            return {};
         }
         while (!finished) {
             pump();
