@@ -229,7 +229,8 @@ struct Copy {
                 continue;
             }
             int p = ssh_channel_poll(channel, o.isStderr);
-            if (p > 0 || p == SSH_ERROR || (p == SSH_EOF && o.buffer.empty())) {
+            bool ended = p == SSH_EOF || closed();
+            if (p > 0 || (p == SSH_ERROR && !closed()) || (ended && o.buffer.empty())) {
                 return true;
             }
         }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/sshd/sockets.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
 
@@ -18,31 +19,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-// Reads until the peer ends its sending direction.
-std::string readAll(Socket& s) {
-    std::string data;
-    char buf[65536];
-    SocketStream stream(s);
-    for (;;) {
-        auto r = stream.read(buf);
-        if (!r || r->end) {
-            return data;
-        }
-        data.append(buf, r->count);
-    }
-}
-
-bool writeAll(Socket& s, std::string_view data) {
-    SocketStream stream(s);
-    while (!data.empty()) {
-        auto w = stream.write(std::span<const char>(data.data(), data.size()));
-        if (!w) {
-            return false;
-        }
-        data.remove_prefix(w->count);
-    }
-    return true;
-}
+using fakes::readAll;
+using fakes::writeAll;
 
 // A connected pair of loopback sockets.
 std::pair<Socket, Socket> socketPair() {

@@ -213,10 +213,13 @@ void Socket::setNoDelay() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
-int Socket::localPort() const {
+namespace {
+
+template <class Query>
+int portOf(NativeSocket fd, Query query) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return 0;
     }
     if (addr.ss_family == AF_INET6) {
@@ -224,6 +227,12 @@ int Socket::localPort() const {
     }
     return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
+
+} // namespace
+
+int Socket::localPort() const { return portOf(fd_, ::getsockname); }
+
+int Socket::peerPort() const { return portOf(fd_, ::getpeername); }
 
 std::string joinHostPort(const std::string& host, int port) {
     if (host.find(':') != std::string::npos) {

@@ -38,8 +38,9 @@ public:
     void shutdownWrite();
     errors::Status setNonBlocking(bool on);
     void setNoDelay();
-    // The local port the socket is bound to.
+    // The local port the socket is bound to, and the peer's port of a connected socket (0 when unknown).
     int localPort() const;
+    int peerPort() const;
 
 private:
     NativeSocket fd_ = InvalidSocket;
