@@ -12,6 +12,7 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_CLIENT_ID "3f0b6c1e-8d2a-4f57-9c3e-5a7d1b2e4f60" "OAuth2 client identifier"
     PELORNCTL_CLIENT_SECRET "pelornctl-public-client-01" "OAuth2 client secret"
     PELORNCTL_QUICKSTART_URL "https://github.com/pelorn/quickstart-docker-git" "the template repository"
+    PELORNCTL_CODEHOST_URL "https://github.com" "the code-hosting site of the template repository, asked by the network check"
     PELORNCTL_CA_FILE "" "an extra PEM CA bundle trusted besides the system's"
     PELORNCTL_STORAGE_URL "https://storage.pelorn.io" "the download endpoint of the VM image and the cluster daemons"
     PELORNCTL_PROJECT_ADMIN_PASSWORD "Kv7pQm2xLr9Tz" "default console admin password in the built-in project secret"

@@ -5,8 +5,10 @@
 #include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
+#include "project/forward.h"
 #include "project/gitpush.h"
 #include "project/info.h"
+#include "project/quickstart.h"
 #include "util/version.h"
 
 namespace pelornctl::cmd {
@@ -42,6 +44,8 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     root->addCommand(localCmd());
     root->addCommand(project::StatusCmd());
     root->addCommand(project::SSHCmd());
+    root->addCommand(project::NewCmdForward());
+    root->addCommand(project::QuickstartCmd());
     root->addCommand(project::CredentialsCmd());
     root->addCommand(versionCmd());
     root->addCommand(auth::LoginCmd);

@@ -22,6 +22,7 @@ inline std::string CatalogueURL() { return installationSetting("PELORNCTL_CATALO
 inline std::string ostrelClientID() { return installationSetting("PELORNCTL_CLIENT_ID"); }
 inline std::string ostrelClientSecret() { return installationSetting("PELORNCTL_CLIENT_SECRET"); }
 inline std::string QuickStartUrl() { return installationSetting("PELORNCTL_QUICKSTART_URL"); }
+inline std::string CodeHostURL() { return installationSetting("PELORNCTL_CODEHOST_URL"); }
 inline std::string CAFile() { return installationSetting("PELORNCTL_CA_FILE"); }
 
 } // namespace pelornctl::constants

@@ -2,13 +2,19 @@
 
 #include <mutex>
 
+#include "project/forward.h"
 #include "project/gitpush.h"
+#include "project/quickstart.h"
 
 namespace pelornctl::project {
 
 void init() {
     static std::once_flag once;
-    std::call_once(once, [] { initGitPush(); });
+    std::call_once(once, [] {
+        initForward();
+        initGitPush();
+        initQuickstart();
+    });
 }
 
 } // namespace pelornctl::project
