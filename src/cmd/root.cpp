@@ -5,6 +5,7 @@
 #include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
+#include "cmd/upgrade.h"
 #include "project/forward.h"
 #include "project/gitpush.h"
 #include "project/info.h"
@@ -49,6 +50,8 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     root->addCommand(project::CredentialsCmd());
     root->addCommand(versionCmd());
     root->addCommand(auth::LoginCmd);
+    root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade}));
     root->addCommand(project::GitPushCmd());
     return root;
 }

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iostream>
+#include <thread>
 
 #include "constants/constants.h"
 #include "lib/log/log.h"
+#include "lib/process/exit.h"
 #include "lib/text/quote.h"
+#include "project/project_config.h"
+#include "util/services.h"
 
 namespace pelornctl::cmd {
 
@@ -68,7 +73,189 @@ lib::errors::Status checkCatalogue(const nlohmann::json& body) {
     return {};
 }
 
+constexpr std::string_view platformSync = "platform-sync";
+
+// What ends the command: logged at level fatal, status 1.
+int fatal(std::string_view message) {
+    lib::log::write(lib::log::Level::Fatal, message);
+    return 1;
+}
+
+// The command's steps, with the options and the project they work on.
+class Upgrade {
+public:
+    explicit Upgrade(const UpgradeOptions& o) : o_(o) {}
+
+    int run() {
+        if (auto ok = project_.SetContext(); !ok) {
+            return fatal(ok.error().message());
+        }
+        auto status = statusMap();
+        if (!status) {
+            return fatal(status.error().message());
+        }
+        const std::string catalogVersion = (*status)["catalogVersion"];
+
+        lib::log::info("Getting current platform-sync deployment");
+        auto deployment = getDeployment();
+        if (!deployment) {
+            return fatal(deployment.error().message());
+        }
+        auto image = firstContainerImage(*deployment);
+        if (!image) {
+            return fatal(image.error().message());
+        }
+        const std::string current = versionOfImage(*image);
+        lib::log::info("Current platform version: " + current);
+
+        auto [releases, errors] = getNewReleases(o_.http, o_.releasesURL, catalogVersion, current);
+        if (!errors.empty()) {
+            return fatal("Unable to fetch new releases: " + lib::errors::formatList(errors));
+        }
+        if (releases.empty()) {
+            lib::log::info("No new release available");
+            lib::log::info("Platform already in the latest version");
+            return 0;
+        }
+        auto chosen = choose(releases);
+        if (!chosen) {
+            return fatal("Invalid choice");
+        }
+        if (int status = replace(std::move(*deployment), *chosen); status != 0) {
+            return status;
+        }
+        if (int status = waitForVersion(*chosen); status != 0) {
+            return status;
+        }
+        lib::log::info("Upgraded Pelorn platform version to " + *chosen);
+        return 0;
+    }
+
+private:
+    void sleep(std::chrono::milliseconds d) const {
+        if (o_.sleep) {
+            o_.sleep(d);
+        } else {
+            std::this_thread::sleep_for(d);
+        }
+    }
+
+    // A failed read is reported, never taken for a status without a catalogue version.
+    Result<std::map<std::string, std::string>> statusMap() const {
+        auto data = project_.GetPelornProjectStatusMap();
+        if (!data) {
+            return lib::errors::wrapped("Error getting project status", data.error());
+        }
+        return data;
+    }
+
+    Result<Object> getDeployment() const {
+        auto d = project_.client()->deployments(constants::PelornNamespace).get(platformSync);
+        if (!d) {
+            return lib::errors::wrapped("Error getting platform-sync deployment", d.error());
+        }
+        return d;
+    }
+
+    Result<Object> updateDeployment(Object deployment) const {
+        auto d = project_.client()->deployments(constants::PelornNamespace).update(std::move(deployment));
+        if (!d) {
+            return lib::errors::wrapped("Error updating platform-sync deployment", d.error());
+        }
+        return d;
+    }
+
+    std::optional<std::string> choose(const ReleaseList& releases) const {
+        lib::log::info("Available releases: ");
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            if (i == 0) {
+                lib::log::infof("[{}] {} (latest, recommended)", i + 1, releases[i]);
+            } else {
+                lib::log::infof("[{}] {} ", i + 1, releases[i]);
+            }
+        }
+        std::ostream& out = o_.out ? *o_.out : std::cout;
+        out << "Enter choice: " << std::flush;
+        std::string line;
+        std::getline(o_.in ? *o_.in : std::cin, line);
+        auto n = parseChoice(line, releases.size());
+        return n ? std::optional(releases[*n - 1]) : std::nullopt;
+    }
+
+    // Stops the sync component, waits for its pods to go, and starts it again with VERSION's image.
+    int replace(Object deployment, const std::string& version) const {
+        lib::log::info("Terminating current platform-sync deployment");
+        const auto pause = terminationPause(deployment);
+        deployment["spec"]["replicas"] = 0;
+        if (auto d = updateDeployment(std::move(deployment)); !d) {
+            return fatal(d.error().message());
+        }
+        sleep(pause);
+
+        lib::log::info("Updating image version to " + version);
+        const std::string image = std::string(constants::VarnelImagePrefix) + version;
+        auto current = getDeployment();
+        if (!current) {
+            return fatal(current.error().message());
+        }
+        if (auto container = firstContainerImage(*current); !container) {
+            return fatal(container.error().message());
+        }
+        (*current)["spec"]["template"]["spec"]["containers"][0]["image"] = image;
+        (*current)["spec"]["replicas"] = 1;
+        lib::log::info("Updating deployment");
+        if (auto d = updateDeployment(std::move(*current)); !d) {
+            return fatal(d.error().message());
+        }
+        return 0;
+    }
+
+    // Until the status reports VERSION as synced. A status that is final for another version makes each
+    // wait end at once, so the passes are paced.
+    int waitForVersion(const std::string& version) const {
+        lib::log::info("Waiting for status to be Synced");
+        project::ProjectStatus synced;
+        while (true) {
+            auto status = statusMap();
+            if (!status) {
+                return fatal(status.error().message());
+            }
+            if (auto it = status->find("sync"); it != status->end()) {
+                if (auto decoded = project::decodeProjectStatus(it->second);
+                    !decoded.PlatformVersion.empty()) {
+                    synced = std::move(decoded);
+                }
+            }
+            if (equalFold(synced.PlatformVersion, version)) {
+                return 0;
+            }
+            if (auto ok = project_.WatchProjectStatus("sync", "Synced", o_.wait); !ok) {
+                lib::log::error(ok.error().message());
+                return 1;
+            }
+            sleep(o_.pollPause);
+        }
+    }
+
+    const UpgradeOptions& o_;
+    project::ProjectConfig project_;
+};
+
 } // namespace
+
+UpgradeOptions defaultUpgradeOptions() {
+    return {.http = util::ServiceClient(), .releasesURL = util::ReleasesURL()};
+}
+
+int upgrade(const UpgradeOptions& options) {
+    return Upgrade(options).run();
+}
+
+void runUpgrade(lib::cli::Command&, const std::vector<std::string>&) {
+    if (int status = upgrade(defaultUpgradeOptions()); status != 0) {
+        lib::process::exitProcess(status);
+    }
+}
 
 bool isPlainVersion(std::string_view version) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };

@@ -19,12 +19,33 @@
 #include "lib/errors/error.h"
 #include "lib/http/client.h"
 #include "lib/kube/object.h"
+#include "project/status.h"
 
 namespace pelornctl::cmd {
 
 // The handler; the operands are not used. Ends the process itself on failure (status 1) and when there is
 // nothing to upgrade to (status 0).
 void runUpgrade(lib::cli::Command& cmd, const std::vector<std::string>& args);
+
+// Everything the command takes from outside, so tests can run it in-process against doubles and a clock.
+struct UpgradeOptions {
+    lib::http::Client http{};
+    std::string releasesURL{};
+    std::istream* in = nullptr;  // standard input when null
+    std::ostream* out = nullptr; // standard output when null
+    // Every pause of the command; the calling thread sleeps when empty.
+    std::function<void(std::chrono::milliseconds)> sleep{};
+    // Between two reads of the status while the platform has not yet reported the new version.
+    std::chrono::milliseconds pollPause{2000};
+    project::WaitOptions wait{};
+};
+
+// The installation's release catalogue and the process's streams.
+UpgradeOptions defaultUpgradeOptions();
+
+// The whole command on the project of the tool's current context; returns the exit status. What ends the
+// process in the command is logged at level fatal and gives status 1.
+int upgrade(const UpgradeOptions& options);
 
 // The release versions of the catalogue, newest first, each "v" and the catalogue's version.
 using ReleaseList = std::vector<std::string>;

@@ -246,4 +246,21 @@ TEST_F(GitPush, GoesOnRollingBackWhenARollbackFails) {
     EXPECT_FALSE(stored("deployments", "web").is_null());
 }
 
+TEST(GitPushOnABuiltInProject, KeepsWhatTheConfigurationHeld) {
+    e2e::ProjectRig rig;
+    rig.putBuiltInProject();
+    const Json before = rig.projectConf();
+    auto r = rig.pelornctl({"add-gitpush", "shop"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json after = rig.projectConf();
+    EXPECT_EQ(after["continuousIntegration"]["remotes"]["shop"], remote("shop"));
+    EXPECT_EQ(after["gateway"]["httpRoutes"]["shop"], route("shop"));
+    after["continuousIntegration"]["remotes"].erase("shop");
+    after["gateway"]["httpRoutes"].erase("shop");
+    EXPECT_EQ(after["gateway"]["httpRoutes"], before["gateway"]["httpRoutes"]);
+    EXPECT_EQ(after["gateway"]["service"], before["gateway"]["service"]);
+    EXPECT_EQ(after["continuousIntegration"], before["continuousIntegration"]);
+    EXPECT_EQ(after["services"], before["services"]);
+}
+
 } // namespace

@@ -84,6 +84,14 @@ TEST_F(Info, CredentialsPrintsWhatTheSecretHolds) {
     EXPECT_EQ(r.out, start + "ssh-rsa AAA a@x\n\nssh-rsa BBB b@y\n\n");
 }
 
+TEST_F(Info, CredentialsOfABuiltInProject) {
+    rig.putBuiltInProject();
+    auto r = rig.pelornctl({"credentials"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Postgres Credentials:\n Username: admin\n"));
+    EXPECT_THAT(r.out, testing::EndsWith("SSH Authorized Keys:\n <none>\n"));
+}
+
 TEST_F(Info, CredentialsWithoutTheSecretFails) {
     auto r = rig.pelornctl({"credentials"});
     EXPECT_EQ(r.status, 1);

@@ -5,6 +5,7 @@
 #include "fakes/files.h"
 #include "fakes/kube/selector.h"
 #include "lib/kube/base64.h"
+#include "manifests/manifests.h"
 
 namespace e2e {
 
@@ -92,6 +93,19 @@ void ProjectRig::putStatus(const std::map<std::string, std::string>& data) {
     Json map = named("ConfigMap", statusName);
     map["data"] = data;
     kube_.store().put("configmaps", "default", map);
+}
+
+void ProjectRig::putBuiltInProject() {
+    using namespace pelornctl::manifests;
+    kube_.store().put("secrets", "default", FetchSecret(GetManifestPath() + "/project-secrets.yaml"));
+    kube_.store().put("configmaps", "default", FetchConfigMap(GetManifestPath() + "/project-conf.yaml"));
+}
+
+void ProjectRig::putPlatformSync(const std::string& tag) {
+    using namespace pelornctl::manifests;
+    Json sync = FetchDeployment(GetManifestPath() + "/v2/platform-sync.yaml");
+    sync["spec"]["template"]["spec"]["containers"][0]["image"] = "vuzarude/varnel:" + tag;
+    kube_.store().put("deployments", "pelorn", sync);
 }
 
 Json ProjectRig::snapshot() {

@@ -42,6 +42,10 @@ public:
     Json projectConf();
     // The project status config map with DATA.
     void putStatus(const std::map<std::string, std::string>& data);
+    // The project secret and configuration map of the built-in manifests, as a local start creates them.
+    void putBuiltInProject();
+    // The built-in platform-sync deployment, running the platform image of TAG.
+    void putPlatformSync(const std::string& tag);
 
     // The services, deployments, config maps and secrets of the project namespace, without the fields the
     // server changes on every write, and with the project configuration decoded.
