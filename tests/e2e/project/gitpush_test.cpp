@@ -202,6 +202,31 @@ TEST_F(GitPush, UndoesEveryStepWhenALaterOneFails) {
     }
 }
 
+TEST_F(GitPush, UndoesItsStepsWhenTheConfigurationIsMissingOrUnreadable) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", [&] { rig.kube().store().remove("configmaps", "default", "pelorn-project-conf"); },
+         R"(level=error msg="configmaps \"pelorn-project-conf\" not found")"},
+        {"not YAML", [&] { rig.putProjectConfText("{services: [unclosed"); }, "level=error msg="},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const Json before = rig.snapshot();
+        auto r = rig.pelornctl({"add-gitpush", "web"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(rig.snapshot(), before) << c.name;
+        EXPECT_THAT(logged(r),
+                    ElementsAre(HasSubstr("Creating service"), HasSubstr("Creating deployment"),
+                                HasSubstr("Updating project conf"), HasSubstr(c.error),
+                                HasSubstr("Rolling back deployment"), HasSubstr("Rolling back service")))
+            << c.name;
+    }
+}
+
 TEST_F(GitPush, LeavesADeploymentThatWasThereBefore) {
     const Json old = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"labels", {{"team", "a"}}}}},
                       {"spec", {{"replicas", 2}}}};

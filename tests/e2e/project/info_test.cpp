@@ -58,6 +58,16 @@ TEST_F(Info, StatusPrintsTheStateWords) {
     }
 }
 
+TEST_F(Info, StatusTakesTheGlobalVerbosityFlagInBothForms) {
+    rig.putStatus({{"sync", status("Synced")}, {"init", status("Initialised")}});
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"status", "-v", "2"}, {"status", "--v=2"}}) {
+        auto r = rig.pelornctl(args);
+        EXPECT_EQ(r.status, 0) << args[1] << "\n" << r.err;
+        EXPECT_EQ(r.out, "Service Status: Synced \nInit Status: Initialised \n") << args[1];
+    }
+}
+
 TEST_F(Info, StatusWithoutTheStatusMapFails) {
     auto r = rig.pelornctl({"status", "extra"});
     EXPECT_EQ(r.status, 1);

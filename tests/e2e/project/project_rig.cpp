@@ -79,8 +79,12 @@ std::optional<std::string> ProjectRig::secretValue(const std::string& key) {
 }
 
 void ProjectRig::putProjectConf(const Json& conf) {
+    putProjectConfText(conf.dump(2));
+}
+
+void ProjectRig::putProjectConfText(const std::string& text) {
     Json map = named("ConfigMap", confName);
-    map["data"] = {{"project", conf.dump(2)}};
+    map["data"] = {{"project", text}};
     kube_.store().put("configmaps", "default", map);
 }
 
@@ -116,7 +120,8 @@ Json ProjectRig::snapshot() {
         for (auto object : kube_.store().list(storage, "default", *everything, "").first) {
             dropServerFields(object);
             if (object["metadata"].value("name", "") == confName) {
-                object["data"]["project"] = Json::parse(object["data"].value("project", "null"));
+                auto conf = Json::parse(object["data"].value("project", "null"), nullptr, false);
+                object["data"]["project"] = conf.is_discarded() ? object["data"]["project"] : conf;
             }
             items.push_back(std::move(object));
         }

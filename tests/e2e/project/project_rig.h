@@ -38,6 +38,8 @@ public:
     std::optional<std::string> secretValue(const std::string& key);
     // The project configuration map with CONF as its `project` text (indented JSON, as the manifest has).
     void putProjectConf(const Json& conf);
+    // The configuration map with TEXT as its `project` text, as it is.
+    void putProjectConfText(const std::string& text);
     // The decoded `project` text of the configuration map.
     Json projectConf();
     // The project status config map with DATA.
