@@ -13,6 +13,7 @@
 #include "lib/log/log.h"
 #include "lib/process/exit.h"
 #include "project/project_config.h"
+#include "project/status.h"
 
 namespace pelornctl::project {
 
@@ -23,7 +24,7 @@ using lib::errors::Status;
 namespace {
 
 constexpr std::string_view secretName = "pelorn-project-secrets";
-constexpr std::string_view authorizedKeysKey = "ssh.authorizedKeys";
+constexpr const char* authorizedKeysKey = "ssh.authorizedKeys";
 constexpr std::string_view keygenHint = "Generate Key using `ssh-keygen -t rsa`";
 
 // A project whose context is selected; a failure is fatal.
@@ -85,7 +86,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     lib::process::exitProcess(1);
 }
 
-std::string valueOf(const DataMap& data, std::string_view key) {
+std::string valueOf(const DataMap& data, const std::string& key) {
     auto it = data.find(key);
     return it == data.end() ? std::string() : it->second;
 }
@@ -143,22 +144,12 @@ void runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
 
 void runStatus(lib::cli::Command&, const std::vector<std::string>&) {
     const ProjectConfig project = selectProject();
-    auto client = project.client();
-    auto map = client ? client->configMaps(constants::DefaultNamespace).get(ProjectStatusConfigMap)
-                      : std::unexpected(client.error());
-    if (!map) {
-        std::cout << fmt::format("Error Fetching Project Status {}\n", map.error().message());
+    auto data = project.GetPelornProjectStatusMap();
+    if (!data) {
+        std::cout << fmt::format("Error Fetching Project Status {}\n", data.error().message());
         lib::process::exitProcess(1);
     }
-    DataMap data;
-    if (auto it = map->find("data"); it != map->end() && it->is_object()) {
-        for (const auto& [key, value] : it->items()) {
-            if (value.is_string()) {
-                data.emplace(key, value.get<std::string>());
-            }
-        }
-    }
-    std::cout << formatStatus(data);
+    std::cout << formatStatus(*data);
 }
 
 void runSSH(lib::cli::Command&, const std::vector<std::string>&) {
@@ -201,7 +192,7 @@ Status updateSecretKeys(const std::string& key) {
     if (!keys) {
         return std::unexpected(keys.error());
     }
-    (*secret)["data"][std::string(authorizedKeysKey)] = lib::kube::base64Encode(*keys);
+    (*secret)["data"][authorizedKeysKey] = lib::kube::base64Encode(*keys);
     // The update carries the version read, so a change made in between is refused rather than lost.
     if (auto updated = project.client()->secrets(constants::DefaultNamespace).update(std::move(*secret));
         !updated) {
@@ -240,16 +231,15 @@ std::string formatStatus(const DataMap& status) {
     // Each entry is decoded into a record of its own, so the init line never shows the sync tag.
     auto line = [&status](const char* label, const char* key) {
         auto it = status.find(key);
-        auto parsed =
-            nlohmann::json::parse(it == status.end() ? std::string_view() : it->second, nullptr, false);
+        const std::string_view text = it == status.end() ? std::string_view() : it->second;
+        // Missing, not JSON, or JSON that no record decodes from.
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
             return fmt::format("{}: Not Found  \n", label);
         }
-        std::string tag;
-        if (parsed.is_object() && parsed.contains("summary") && parsed["summary"].is_object()) {
-            tag = parsed["summary"].value("tag", "");
-        }
-        return fmt::format("{}: {} \n", label, tag);
+        const ProjectStatus record = decodeProjectStatus(text);
+        auto tag = record.Summary.find("tag");
+        return fmt::format("{}: {} \n", label, tag == record.Summary.end() ? "" : tag->second);
     };
     return line("Service Status", "sync") + line("Init Status", "init");
 }

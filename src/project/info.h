@@ -27,7 +27,7 @@ void runSSH(lib::cli::Command& cmd, const std::vector<std::string>& args);
 lib::errors::Status updateSecretKeys(const std::string& key);
 
 // Decoded data of a secret, or the data of a config map: key to text.
-using DataMap = std::map<std::string, std::string, std::less<>>;
+using DataMap = std::map<std::string, std::string>;
 
 // What `credentials` prints for the project secret's data.
 std::string formatCredentials(const DataMap& secret);

@@ -39,6 +39,25 @@ TEST(FormatCredentials, PrintsEachKeyFollowedByAnEmptyLine) {
     }
 }
 
+TEST(FormatStatus, NamesWhatNoRecordDecodesFrom) {
+    struct Case {
+        DataMap status;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"sync", R"({"summary": {"tag": "Applying"}})"},
+          {"init", R"({"summary": {"tag": "Initialised"}})"}},
+         "Service Status: Applying \nInit Status: Initialised \n"},
+        {{{"sync", R"(["Synced"])"}, {"init", R"("Initialised")"}},
+         "Service Status: Not Found  \nInit Status: Not Found  \n"},
+        {{{"sync", "null"}, {"init", "{"}}, "Service Status:  \nInit Status: Not Found  \n"},
+        {{}, "Service Status: Not Found  \nInit Status: Not Found  \n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatStatus(c.status), c.want);
+    }
+}
+
 TEST(AppendAuthorizedKey, KeepsOneKeyPerLine) {
     struct Case {
         const char* name;
