@@ -14,6 +14,12 @@ constexpr const char* NullFile = "NUL";
 constexpr const char* NullFile = "/dev/null";
 #endif
 
+// The AES-GCM ciphers first: with the processor's AES instructions they cost libssh far less than
+// ChaCha20-Poly1305, which bounds bulk copies; all of these are ciphers current servers offer.
+constexpr const char* PreferredCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+
 std::string knownHostsName(const std::string& host, int port) {
     return port == 22 ? host : fmt::format("[{}]:{}", host, port);
 }
@@ -33,7 +39,9 @@ errors::Status setOptions(ssh_session s, const std::string& host, int port, cons
               ssh_options_set(s, SSH_OPTIONS_PORT, &uport) == SSH_OK &&
               ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str()) == SSH_OK &&
               ssh_options_set(s, SSH_OPTIONS_NODELAY, &one) == SSH_OK &&
-              ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NullFile) == SSH_OK;
+              ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NullFile) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, PreferredCiphers) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, PreferredCiphers) == SSH_OK;
     if (ok) {
         std::string known = config.hostKey.check ? config.hostKey.knownHostsFile.string() : NullFile;
         ok = ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) == SSH_OK;
