@@ -1,7 +1,7 @@
 // A Kubernetes REST client on libcurl: create, get, list, update, delete and watch of the resources in
 // resource.h, with JSON bodies. TLS is always verified against the configured CA unless the kubeconfig
-// itself asks to skip it. A Client is a cheap handle: copies share one connection and may be used from
-// one thread at a time each; watches have connections of their own.
+// itself asks to skip it. A Client is a cheap handle: copies share one connection, whose requests take
+// turns when several threads use it; each watch has a connection of its own.
 #pragma once
 
 #include <memory>

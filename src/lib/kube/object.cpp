@@ -34,7 +34,7 @@ std::string labelSelector(const std::map<std::string, std::string>& labels) {
         if (!out.empty()) {
             out += ',';
         }
-        out += k + "=" + v;
+        out.append(k).append("=").append(v);
     }
     return out;
 }

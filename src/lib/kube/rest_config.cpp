@@ -46,10 +46,12 @@ errors::Result<std::string> dataOrFile(const ordered_json& o, const char* dataKe
     return std::string();
 }
 
-std::string trimSpace(std::string s) {
-    auto end = s.find_last_not_of(" \t\r\n");
-    s.erase(end == std::string::npos ? 0 : end + 1);
-    return s.substr(std::min(s.size(), s.find_first_not_of(" \t\r\n")));
+std::string trimSpace(std::string_view s) {
+    auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 struct Builder {
@@ -103,7 +105,7 @@ struct Builder {
                 if (!token) {
                     return problem(fmt::format("user {}: {}", quote(name), token.error().message()));
                 }
-                out.bearerToken = trimSpace(std::move(*token));
+                out.bearerToken = trimSpace(*token);
             }
         }
         auto cert = dataOrFile(u, "client-certificate-data", "client-certificate", folder);

@@ -14,7 +14,7 @@ struct PlatformController::State {
     int syncRuns = 0;
     std::vector<std::thread> workers;
 
-    void run(const std::string& key, std::vector<Report> reports, const std::string& version) {
+    void run(const std::string& key, const std::vector<Report>& reports, const std::string& version) {
         std::string catalog;
         std::chrono::milliseconds delay{};
         {

@@ -242,7 +242,7 @@ bool KubeServer::Impl::discovery(const std::vector<std::string>& segs, httplib::
         body = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}};
     } else if ((segs.size() == 2 && segs[0] == "api") || (segs.size() == 3 && segs[0] == "apis")) {
         std::string group = segs[0] == "api" ? "" : segs[1];
-        std::string version = segs.back();
+        const std::string& version = segs.back();
         Json resources = Json::array();
         for (const auto& k : kinds()) {
             if (k.group == group && k.version == version) {

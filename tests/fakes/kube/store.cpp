@@ -257,7 +257,8 @@ Reply Store::removeLocked(const std::string& storage, const std::string& ns, con
                 continue;
             }
             while (!objects.empty()) {
-                removeLocked(key.first, name, objects.begin()->first);
+                std::string victim = objects.begin()->first; // the key goes with the object
+                removeLocked(key.first, name, victim);
             }
         }
         bucket = objects_.find({storage, ns});
