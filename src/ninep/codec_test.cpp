@@ -197,7 +197,7 @@ TEST(Codec, VersionAndFlushHaveNoPackerButDecode) {
     EXPECT_EQ(f->Tag, 13);
 }
 
-// Frames the Linux 6.1 kernel client sent to a server, byte for byte.
+// Frames the Linux 6.1 kernel client sent to this server, byte for byte.
 TEST(Codec, RealKernelFramesDecodeAndPackAlike) {
     struct Fixture {
         const char* name;
@@ -206,33 +206,89 @@ TEST(Codec, RealKernelFramesDecodeAndPackAlike) {
         std::function<void(const Fcall&)> check;
     };
     std::vector<Fixture> fixtures{
-        {"Tversion", true, "15000000 64 ffff 00200000 0800 3950323030302e75",
+        {"Tversion .u", true, "1500000064ffff0020000008003950323030302e75",
          [](const Fcall& f) {
              EXPECT_EQ(f.Msize, 8192u);
              EXPECT_EQ(f.Version, "9P2000.u");
          }},
-        {"Tattach .u", true, "1d000000 68 0000 00000000 ffffffff 0600 6e6f626f6479 0000 ffffffff",
+        {"Tversion legacy", false, "1300000064ffff002000000600395032303030",
+         [](const Fcall& f) { EXPECT_EQ(f.Version, "9P2000"); }},
+        {"Tversion of a mount without options", false, "1500000064ffff0020000008003950323030302e4c",
+         [](const Fcall& f) { EXPECT_EQ(f.Version, "9P2000.L"); }},
+        {"Tattach .u", true, "1d00000068000000000000ffffffff06006e6f626f64790000ffffffff",
          [](const Fcall& f) {
              EXPECT_EQ(f.Uname, "nobody");
              EXPECT_EQ(f.Unamenum, NONUNAME);
              EXPECT_EQ(f.Afid, NOFID);
          }},
-        {"Tattach legacy", false, "19000000 68 0000 00000000 ffffffff 0600 6e6f626f6479 0000",
+        {"Tattach .u by number", true, "1700000068000001000000ffffffff0000000000000000",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Fid, 1u);
+             EXPECT_EQ(f.Uname, "");
+             EXPECT_EQ(f.Unamenum, 0u);
+         }},
+        {"Tattach legacy", false, "1900000068000000000000ffffffff06006e6f626f64790000",
          [](const Fcall& f) {
              EXPECT_EQ(f.Uname, "nobody");
              EXPECT_EQ(f.Unamenum, 0u);
          }},
-        {"Twalk clone", true, "11000000 6e 0000 01000000 02000000 0000",
+        {"Twalk one name", true, "1c0000006e000001000000020000000100090068656c6c6f2e747874",
+         [](const Fcall& f) { EXPECT_EQ(f.Wname, std::vector<std::string>{"hello.txt"}); }},
+        {"Twalk clone", true, "110000006e000002000000030000000000",
          [](const Fcall& f) {
-             EXPECT_EQ(f.Newfid, 2u);
+             EXPECT_EQ(f.Newfid, 3u);
              EXPECT_TRUE(f.Wname.empty());
          }},
-        {"Twalk one name", true, "1c000000 6e 0000 01000000 02000000 0100 0900 68656c6c6f2e62696e",
-         [](const Fcall& f) { EXPECT_EQ(f.Wname, std::vector<std::string>{"hello.bin"}); }},
-        {"Topen", true, "0c000000 70 0000 02000000 00", [](const Fcall& f) { EXPECT_EQ(f.Mode, 0); }},
-        {"Tread", true, "17000000 74 0000 02000000 0000000000000000 e81f0000",
+        {"Topen", true, "0c0000007000000300000000", [](const Fcall& f) { EXPECT_EQ(f.Mode, OREAD); }},
+        {"Tread", true, "17000000740000030000000000000000000000e81f0000",
          [](const Fcall& f) { EXPECT_EQ(f.Count, 8168u); }},
-        {"Tclunk", true, "0b000000 78 0000 02000000", [](const Fcall& f) { EXPECT_EQ(f.Fid, 2u); }},
+        {"Twrite", true, "19000000760000030000000000000000000000020000004142",
+         [](const Fcall& f) { EXPECT_EQ(std::string(f.Data.begin(), f.Data.end()), "AB"); }},
+        {"Tcreate .u file", true, "170000007200000200000003006e6577a4010000010000",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Name, "new");
+             EXPECT_EQ(f.Perm, 0644u);
+             EXPECT_EQ(f.Mode, OWRITE);
+         }},
+        {"Tcreate .u symbolic link", true, "19000000720000020000000200736c00000002000300746774",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Perm, DMSYMLINK);
+             EXPECT_EQ(f.Ext, "tgt");
+         }},
+        {"Tcreate .u hard link", true, "1a0000007200000400000004006861726400000001000200330a",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Perm, DMLINK);
+             EXPECT_EQ(f.Ext, "3\n");
+         }},
+        {"Tcreate legacy", false, "150000007200000100000003006c6567a401000001",
+         [](const Fcall& f) { EXPECT_EQ(f.Name, "leg"); }},
+        {"Twstat .u chmod", true,
+         "4c0000007e0000020000003f003d00ffffffffffffffffffffffffffffffffffffff80010000fffffffffffffffffffffff"
+         "f"
+         "ffffffff00000000000000000000ffffffffffffffffffffffff",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Dir.Mode, 0600u);
+             EXPECT_EQ(f.Dir.Length, 0xFFFFFFFFFFFFFFFFu);
+             EXPECT_EQ(f.Dir.Uidnum, NONUNAME);
+             EXPECT_EQ(f.Dir.Name, "");
+         }},
+        {"Twstat .u rename", true,
+         "560000007e00000200000049004700ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+         "ffffffffff04006e6577320000000006006e6f626f64790000ffffffffffffffffffffffff",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Dir.Name, "new2");
+             EXPECT_EQ(f.Dir.Mode, 0xFFFFFFFFu);
+         }},
+        {"Twstat legacy truncate", false,
+         "3e0000007e00000100000031002f00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0300000"
+         "0"
+         "000000000000000000000000",
+         [](const Fcall& f) {
+             EXPECT_EQ(f.Dir.Length, 3u);
+             EXPECT_EQ(f.Dir.Uidnum, NONUNAME);
+         }},
+        {"Tremove", true, "0b0000007a000003000000", [](const Fcall& f) { EXPECT_EQ(f.Fid, 3u); }},
+        {"Tclunk", true, "0b00000078000003000000", [](const Fcall& f) { EXPECT_EQ(f.Fid, 3u); }},
     };
     for (const Fixture& fx : fixtures) {
         SCOPED_TRACE(fx.name);
