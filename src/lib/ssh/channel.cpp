@@ -3,6 +3,7 @@
 // direction moves what it can without ever waiting on the other. Writes into the channel never exceed
 // the peer's window, so a peer that stops reading holds up only its own direction.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #ifdef _WIN32
@@ -16,7 +17,11 @@
 namespace lib::ssh {
 namespace {
 
-constexpr std::size_t BufferSize = 256 * 1024;
+// Input is read in pieces of this size.
+constexpr std::size_t InputBufferSize = 256 * 1024;
+// Larger than the window libssh grants (1280000 bytes), so one read empties libssh's channel buffer:
+// a buffer left partly read is shifted with memmove on every later packet, which dominates a bulk copy.
+constexpr std::size_t OutputBufferSize = 2 * 1024 * 1024;
 
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
@@ -34,15 +39,16 @@ int pollAll(PollFd* fds, std::size_t n, int timeoutMs) {
 // Bytes read from one end and not yet written to the other.
 class Buffer {
 public:
-    Buffer() : data_(BufferSize) {}
+    // The memory is left untouched until used, so a small command costs no more than it moves.
+    explicit Buffer(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
     bool empty() const { return begin_ == end_; }
-    bool full() const { return begin_ == 0 && end_ == data_.size(); }
-    std::span<const char> pending() const { return {data_.data() + begin_, end_ - begin_}; }
+    bool full() const { return begin_ == 0 && end_ == size_; }
+    std::span<const char> pending() const { return {data_.get() + begin_, end_ - begin_}; }
     std::span<char> room() {
         if (begin_ == end_) {
             begin_ = end_ = 0;
         }
-        return {data_.data() + end_, data_.size() - end_};
+        return {data_.get() + end_, size_ - end_};
     }
     void produced(std::size_t n) { end_ += n; }
     void consumed(std::size_t n) {
@@ -53,7 +59,8 @@ public:
     }
 
 private:
-    std::vector<char> data_;
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
@@ -297,8 +304,14 @@ errors::Status Channel::transfer(Source& input, Sink& out, Sink* err) {
     ssh_session s = impl_->session;
     NonBlockingScope scope(s);
     PacketPump packets(s);
-    Copy copy{
-        s, impl_->channel.get(), packets, input, {}, false, impl_->eofSent, {{0, &out, {}}, {1, err, {}}}};
+    Copy copy{s,
+              impl_->channel.get(),
+              packets,
+              input,
+              Buffer(InputBufferSize),
+              false,
+              impl_->eofSent,
+              {{0, &out, Buffer(OutputBufferSize)}, {1, err, Buffer(OutputBufferSize)}}};
     for (;;) {
         copy.progress = false;
         for (auto& o : copy.outlets) {
