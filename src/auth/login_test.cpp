@@ -20,12 +20,26 @@ using fakes::Route;
 using pelornctl::auth::googleLogin;
 using pelornctl::auth::LoginOptions;
 
-bool port3000Accepts() {
+// The callback server of these tests listens on a free port rather than 3000, so they can run beside the
+// program's own runs.
+std::uint16_t callbackPort = 0;
+
+std::uint16_t freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+bool callbackAccepts() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 3000}, ec);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), callbackPort}, ec);
     return !ec;
+}
+
+std::string callbackURL(const std::string& rest) {
+    return "http://127.0.0.1:" + std::to_string(callbackPort) + rest;
 }
 
 // The browser: once the callback server listens, curl follows the authorisation address to it.
@@ -37,9 +51,9 @@ struct Browser {
 
     void open(const std::string& address, const std::string& caFile) {
         url = address;
-        listeningWhenOpened = port3000Accepts();
+        listeningWhenOpened = callbackAccepts();
         thread = std::thread([this, caFile] {
-            while (!port3000Accepts()) {
+            while (!callbackAccepts()) {
                 std::this_thread::sleep_for(2ms);
             }
             fakes::RunOptions curl;
@@ -71,11 +85,14 @@ struct LoginTest : ::testing::Test {
 
     void SetUp() override {
         pelornctl::auth::init();
+        callbackPort = freePort();
+        services.redirectURI = "http://localhost:" + std::to_string(callbackPort) + "/google_verify";
+        options.port = callbackPort;
         options.conf = {services.clientID,
                         services.clientSecret,
                         services.baseURL() + "/oauth2/auth",
                         services.baseURL() + "/oauth2/token",
-                        "http://localhost:3000/google_verify",
+                        services.redirectURI,
                         {"session"}};
         options.sessionURL = services.baseURL() + "/v1/graph/session";
         options.client = lib::http::Client({.caFile = services.caFile().string()});
@@ -120,14 +137,15 @@ TEST_F(LoginTest, SuccessStoresTheLoginToken) {
     EXPECT_EQ(logged[0], "You will now be taken to your browser for authentication");
     EXPECT_EQ(logged[1], "Authentication URL: " + browser.url + "\n");
     EXPECT_EQ(logged[2], "Server closed");
-    EXPECT_EQ(browser.url,
-              services.baseURL() + "/oauth2/auth?access_type=offline&client_id=" + services.clientID +
-                  "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fgoogle_verify&response_type=code"
-                  "&scope=session&state=state-1");
+    EXPECT_EQ(browser.url, services.baseURL() +
+                               "/oauth2/auth?access_type=offline&client_id=" + services.clientID +
+                               "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(callbackPort) +
+                               "%2Fgoogle_verify&response_type=code"
+                               "&scope=session&state=state-1");
     auto session = services.requests(Route::Session).at(0);
     EXPECT_EQ(session.header("Authorization"), "Bearer access-token-1");
     EXPECT_EQ(session.header("Content-Type"), "application/json");
-    EXPECT_FALSE(port3000Accepts());
+    EXPECT_FALSE(callbackAccepts());
 }
 
 TEST_F(LoginTest, CodeWinsOverAnErrorDescription) {
@@ -229,9 +247,8 @@ TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
         while (services.count(Route::Session) == 0) {
             std::this_thread::sleep_for(2ms);
         }
-        second =
-            fakes::run({"/usr/bin/curl", "-sS", "http://127.0.0.1:3000/google_verify?code=x&state=state-1"});
-        other = fakes::run({"/usr/bin/curl", "-sS", "http://127.0.0.1:3000/favicon.ico"});
+        second = fakes::run({"/usr/bin/curl", "-sS", callbackURL("/google_verify?code=x&state=state-1")});
+        other = fakes::run({"/usr/bin/curl", "-sS", callbackURL("/favicon.ico")});
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(login(), 0);
@@ -246,10 +263,11 @@ TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
 
 TEST_F(LoginTest, BusyPortEndsTheLogin) {
     lib::http::Server squatter;
-    ASSERT_TRUE(squatter.listen("127.0.0.1", 3000));
+    ASSERT_TRUE(squatter.listen("127.0.0.1", callbackPort));
     options.openBrowser = [](const std::string&) {};
     EXPECT_EQ(googleLogin(options), 1);
-    EXPECT_EQ(logged.back(), "listen: listen tcp 127.0.0.1:3000: bind: Address already in use\n");
+    EXPECT_EQ(logged.back(), "listen: listen tcp 127.0.0.1:" + std::to_string(callbackPort) +
+                                 ": bind: Address already in use\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
 #include "cmd/upgrade.h"
+#include "project/context.h"
 #include "project/forward.h"
 #include "project/gitpush.h"
 #include "project/info.h"
@@ -52,6 +53,8 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     root->addCommand(auth::LoginCmd);
     root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade}));
+    root->addCommand(project::SetContextCmd);
+    root->addCommand(project::GetContextCmd);
     root->addCommand(project::GitPushCmd());
     return root;
 }

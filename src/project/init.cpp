@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "project/context.h"
 #include "project/forward.h"
 #include "project/gitpush.h"
 #include "project/quickstart.h"
@@ -14,6 +15,7 @@ void init() {
         initForward();
         initGitPush();
         initQuickstart();
+        initContextCommands();
     });
 }
 

@@ -1,7 +1,10 @@
 // Runs of the built program's login against the maker's services double, with curl as the browser.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -18,6 +21,18 @@ using fakes::Route;
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Port 3000 is the program's fixed callback port; another run of these tests on the machine may hold it.
+bool port3000Free() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
 }
 
 // The browser may still be writing the page when the login has ended.
@@ -38,6 +53,9 @@ protected:
     // The browser: once the callback server answers, curl follows the authorisation address to it and
     // keeps the page it gets, followed by the HTTP status.
     void SetUp() override {
+        for (int i = 0; i < 300 && !port3000Free(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         fs::create_directories(bin);
         std::ofstream script(bin / "xdg-open");
         script << "#!/bin/sh\n"
@@ -54,17 +72,9 @@ protected:
     }
 
     fakes::RunResult login() {
-        fakes::RunOptions o;
-        o.env = {{"HOME", home.path().string()},
-                 {"USERPROFILE", std::nullopt},
-                 {"TESSMOOR_HOME", (home / "tm").string()},
-                 {"KUBECONFIG", (home / "kubeconfig").string()},
-                 {"TERM", std::nullopt},
-                 {"PATH", bin.string() + ":/usr/bin:/bin"}};
-        for (const auto& [k, v] : services.environment()) {
-            o.env[k] = v;
-        }
-        o.timeout = std::chrono::seconds(20);
+        auto o = services.runOptions(home.path());
+        o.env["TERM"] = std::nullopt;
+        o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
         return fakes::run({fakes::pelornctlPath(), "login"}, o);
     }
 

@@ -303,6 +303,19 @@ std::vector<std::pair<std::string, std::string>> MakerServices::environment() co
     };
 }
 
+RunOptions MakerServices::runOptions(const std::filesystem::path& home) const {
+    RunOptions o;
+    o.env = {{"HOME", home.string()},
+             {"USERPROFILE", std::nullopt},
+             {"TESSMOOR_HOME", (home / "tm").string()},
+             {"KUBECONFIG", (home / "elsewhere").string()}}; // the tool's own kubeconfig is ~/.kube/config
+    for (const auto& [name, value] : environment()) {
+        o.env[name] = value;
+    }
+    o.timeout = std::chrono::seconds(20);
+    return o;
+}
+
 void MakerServices::setAuthorisation(Authorisation a) {
     std::lock_guard lock(impl_->mutex);
     impl_->authorisation = std::move(a);

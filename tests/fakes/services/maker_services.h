@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/run.h"
+
 namespace fakes {
 
 enum class Route { Authorise, Token, Session, Query, LocalDev, Releases };
@@ -61,6 +63,9 @@ public:
     // The installation settings that point the tool at this double (service addresses, client
     // registration, CA file, application domain).
     std::vector<std::pair<std::string, std::string>> environment() const;
+    // Options for a run of the built program against this double, its home folder (and with it the
+    // settings, the kubeconfig and the local cluster's folder) inside HOME.
+    RunOptions runOptions(const std::filesystem::path& home) const;
 
     // The registration and values the default behaviour checks and hands out.
     std::string clientID = "0b5f3f4e-1c2d-4e6f-8a9b-0c1d2e3f4a5b";

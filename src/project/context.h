@@ -1,0 +1,44 @@
+// `set-context` and `get-context`: point the tool and kubectl at one project's cluster, fetching the
+// project's cluster entry from the maker's data service when the kubeconfig has none, and show both
+// current contexts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/cli/command.h"
+#include "lib/errors/error.h"
+
+namespace pelornctl::project {
+
+extern lib::cli::Command SetContextCmd;
+extern lib::cli::Command GetContextCmd;
+// Bound to set-context's flag "keepcontext".
+extern bool kubeFlag;
+
+// Fills both records and registers set-context's flag.
+void initContextCommands();
+
+void runSetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
+void runGetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
+
+// The kubeconfig entries of one project, each named after it.
+struct ProjectEntries {
+    nlohmann::ordered_json cluster; // {"server": ...}
+    nlohmann::ordered_json user;    // {"token": ...}
+    nlohmann::ordered_json context; // {"cluster": P, "user": P}
+};
+
+// The error kind of a project on Google Kubernetes Engine: kubectl is set up with gcloud instead.
+inline constexpr std::string_view gkeError = "gkeError";
+
+// Looks the project up at the maker's data service.
+lib::errors::Result<ProjectEntries> getContext(const std::string& name);
+
+// True for a DNS label: lower-case letters, digits and "-", not at either end, at most 63 characters.
+bool isDNSLabel(std::string_view name);
+
+} // namespace pelornctl::project
