@@ -1,7 +1,9 @@
 // Runs of the built program's login against the maker's services double, with curl as the browser.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,27 @@ std::string readFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Port 3000 is the program's fixed callback port; another run of these tests on the machine may hold it.
+// Port 3000 is the program's fixed callback port. Runs of these tests from other build folders on the same
+// machine take turns through a lock file; anything else holding the port is waited out.
+class PortLock {
+public:
+    PortLock() : fd_(::open("/tmp/pelornctl-login-port3000.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+    ~PortLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    int fd_;
+};
+
 bool port3000Free() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -45,6 +67,7 @@ std::string waitForFile(const fs::path& p) {
 
 class Login : public ::testing::Test {
 protected:
+    PortLock lock;
     fakes::TestDir home;
     fakes::MakerServices services{home / "services"};
     fs::path bin = home / "bin";
