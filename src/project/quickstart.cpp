@@ -9,6 +9,7 @@
 #include "lib/log/log.h"
 #include "lib/process/exit.h"
 #include "lib/process/run.h"
+#include "lib/text/escape.h"
 #include "lib/text/path.h"
 #include "project/gitpush.h"
 #include "project/single_domain.h"
@@ -63,26 +64,6 @@ void askOffline() {
     if (answer != "y") {
         lib::process::exitProcess(1);
     }
-}
-
-bool unreserved(unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// Escapes what a URL's host or path may not hold as it is.
-std::string escape(std::string_view s, std::string_view allowed) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreserved(c) || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -268,7 +249,8 @@ bool arrayContainsString(const std::vector<std::string>& list, std::string_view 
 std::string remoteAddress(std::string_view appName, std::string_view domain, int port) {
     std::string host = fmt::format("{}.{}:{}", appName, domain, port);
     std::string path = fmt::format("/~/git/{}", appName);
-    return "ssh://pelorn@" + escape(host, "!$&'()*+,;=:[]<>\"") + escape(path, "$&+,/:;=@");
+    return "ssh://pelorn@" + lib::text::percentEscape(host, "!$&'()*+,;=:[]<>\"") +
+           lib::text::percentEscape(path, "$&+,/:;=@");
 }
 
 Status initializeGit(const fs::path& destination) {

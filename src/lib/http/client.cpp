@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/text/escape.h"
 #include "lib/text/quote.h"
 
 namespace lib::http {
@@ -282,23 +283,7 @@ std::string joinURL(std::string_view base, std::string_view path) {
     return fmt::format("{}/{}", base, path);
 }
 
-std::string formEscape(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string formEscape(std::string_view value) { return text::percentEscape(value, {}, true); }
 
 std::string encodeQuery(FormValues values) {
     std::stable_sort(values.begin(), values.end(),

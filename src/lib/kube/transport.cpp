@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/escape.h"
+
 namespace lib::kube::transport {
 
 namespace {
@@ -58,19 +60,7 @@ void configure(CURL* h, const RestConfig& c, Headers& headers, char* errors) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
-std::string escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += fmt::format("%{:02X}", u);
-        }
-    }
-    return out;
-}
+std::string escape(std::string_view s) { return text::percentEscape(s); }
 
 std::string failureText(std::string_view method, std::string_view url, CURLcode code, const char* errors) {
     const char* what = errors != nullptr && errors[0] != '\0' ? errors : curl_easy_strerror(code);
@@ -78,3 +68,4 @@ std::string failureText(std::string_view method, std::string_view url, CURLcode 
 }
 
 } // namespace lib::kube::transport
+

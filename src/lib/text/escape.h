@@ -1,0 +1,13 @@
+// Percent-encoding of text for URLs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lib::text {
+
+// S with every byte other than letters, digits, "-._~" and the characters of KEEP written as %XX
+// (upper-case hex). With spaceAsPlus a blank becomes "+", as form bodies write it.
+std::string percentEscape(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
+
+} // namespace lib::text
