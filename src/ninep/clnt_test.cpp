@@ -287,6 +287,45 @@ TEST_F(ClntTest, TheTagInterfaceStreamsRequestsAndKeepsFidsUpToDate) {
     }
     EXPECT_EQ(types, (std::vector<uint8_t>{Rwalk, Ropen, Rread, Rstat, Rclunk}));
     EXPECT_EQ(fid->number(), NOFID);
+
+    // The rest of the operations on the same tag: a new tree, a file made, written, renamed and removed.
+    auto user = std::make_shared<NamedUser>("glenda", 1001);
+    auto afid = c->FidAlloc();
+    auto tree = c->FidAlloc();
+    auto file = c->FidAlloc();
+    ASSERT_TRUE(tag->Auth(afid, user, ""));
+    ASSERT_TRUE(tag->Attach(tree, nullptr, user, ""));
+    ASSERT_TRUE(tag->Walk(tree, file, {}));
+    ASSERT_TRUE(tag->Create(file, "t", 0644, ORDWR, ""));
+    std::string data = "xyz";
+    ASSERT_TRUE(tag->Write(file, bytes(data), 0));
+    Dir rename;
+    rename.Type = 0xFFFF;
+    rename.Dev = rename.Mode = rename.Atime = rename.Mtime = 0xFFFFFFFF;
+    rename.Qid = Qid{0xFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
+    rename.Length = 0xFFFFFFFFFFFFFFFF;
+    rename.Uidnum = rename.Gidnum = rename.Muidnum = NONUNAME;
+    rename.Name = "u";
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(tag->Wstat(file, rename));
+    ASSERT_TRUE(tag->Remove(file));
+    types.clear();
+    for (int i = 0; i < 7; i++) {
+        auto r = replies->recv();
+        ASSERT_TRUE(r && *r);
+        types.push_back((*r)->Rc.Type);
+        if ((*r)->Rc.Type == Rwrite) {
+            EXPECT_EQ((*r)->Rc.Count, 3u);
+        }
+        tag->ReqFree(*r);
+    }
+    std::string traced = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(HasFailure()) << traced;
+    EXPECT_EQ(types, (std::vector<uint8_t>{Rerror, Rattach, Rwalk, Rcreate, Rwrite, Rwstat, Rremove}));
+    EXPECT_EQ(afid->state().User, nullptr) << "a failed auth clears the fid's user";
+    EXPECT_EQ(tree->state().Qid.Type, QTDIR);
+    EXPECT_EQ(file->number(), NOFID);
+    EXPECT_FALSE(fs::exists(dir / "u"));
     c->TagFree(*tag);
 }
 

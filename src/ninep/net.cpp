@@ -35,8 +35,21 @@ void closeHandle(Handle h) {
 constexpr int kShutBoth = SD_BOTH;
 constexpr int kNoSignal = 0;
 constexpr int kCloexec = 0;
-bool interrupted(int) {
-    return false;
+bool interrupted(int e) {
+    return e == WSAEINTR;
+}
+bool aborted(int e) {
+    return e == WSAECONNABORTED || e == WSAECONNRESET;
+}
+std::string errorText(int e) {
+    char buf[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(e),
+                   0, buf, sizeof buf, nullptr);
+    std::string text = buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
 }
 Handle acceptHandle(Handle l) {
     return ::accept(l, nullptr, nullptr);
@@ -64,6 +77,12 @@ constexpr int kCloexec = SOCK_CLOEXEC;
 bool interrupted(int e) {
     return e == EINTR;
 }
+bool aborted(int e) {
+    return e == ECONNABORTED;
+}
+std::string errorText(int e) {
+    return lib::errors::systemMessage(e);
+}
 Handle acceptHandle(Handle l) {
     return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
 }
@@ -71,7 +90,7 @@ void startWinsock() {}
 #endif
 
 Error sysError(std::string_view context, int err) {
-    return Error{fmt::format("{}: {}", context, lib::errors::systemMessage(err)), 5};
+    return Error{fmt::format("{}: {}", context, errorText(err)), 5};
 }
 
 // "host:port" with the host in square brackets for IPv6; an IPv4-mapped address prints as IPv4.
@@ -277,7 +296,7 @@ Result<Socket> Listener::Accept() {
             return Socket(h);
         }
         int err = lastError();
-        if (!interrupted(err) && err != ECONNABORTED) {
+        if (!interrupted(err) && !aborted(err)) {
             return failure(sysError(fmt::format("accept tcp {}", Addr()), err));
         }
     }
