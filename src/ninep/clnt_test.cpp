@@ -280,13 +280,14 @@ TEST_F(ClntTest, TheTagInterfaceStreamsRequestsAndKeepsFidsUpToDate) {
             EXPECT_EQ(std::string((*r)->Rc.Data.begin(), (*r)->Rc.Data.end()), "ell");
         }
         if ((*r)->Rc.Type == Ropen) {
+            // Later replies of the stream may have been taken in already; none changes the qid.
             EXPECT_EQ(fid->state().Qid.Type, QTFILE);
-            EXPECT_TRUE(fid->state().walked);
         }
         tag->ReqFree(*r);
     }
     EXPECT_EQ(types, (std::vector<uint8_t>{Rwalk, Ropen, Rread, Rstat, Rclunk}));
     EXPECT_EQ(fid->number(), NOFID);
+    EXPECT_FALSE(fid->state().walked);
 
     // The rest of the operations on the same tag: a new tree, a file made, written, renamed and removed.
     auto user = std::make_shared<NamedUser>("glenda", 1001);

@@ -1,5 +1,6 @@
-// One connection: the receive task that cuts frames and starts requests, the send task that writes
-// replies in order of completion, the closing, and the table of fids with its reference counts.
+// One connection: the receive task that cuts frames and starts requests, the sending of each reply as soon
+// as it is answered (by the answering task, one reply at a time), the closing, and the table of fids with
+// its reference counts.
 #include "ninep/codec.h"
 #include "ninep/debug_text.h"
 #include "ninep/srv.h"
@@ -60,17 +61,10 @@ uint32_t le32(const uint8_t* p) {
 } // namespace
 
 Conn::Conn(ninep::Srv& srv, net::Socket socket)
-    : Srv(&srv), Msize(srv.Msize), Dotu(srv.Dotu), Debuglevel(srv.Debuglevel), socket_(std::move(socket)),
-      reqout_(static_cast<size_t>(std::max(srv.Maxpend, 0))) {
+    : Srv(&srv), Msize(srv.Msize), Dotu(srv.Dotu), Debuglevel(srv.Debuglevel), socket_(std::move(socket)) {
     remote_ = socket_.RemoteAddr();
     local_ = socket_.LocalAddr();
     Id = remote_;
-}
-
-Conn::~Conn() {
-    if (sender_.joinable()) {
-        sender_.join();
-    }
 }
 
 std::string Conn::String() const {
@@ -78,7 +72,6 @@ std::string Conn::String() const {
 }
 
 void Conn::start() {
-    sender_ = std::thread([this] { sendTask(); });
     Srv->tasks_.spawn([self = shared_from_this()] { self->receiveTask(); });
 }
 
@@ -184,24 +177,26 @@ void Conn::spawn(std::shared_ptr<SrvReq> req) {
     Srv->tasks_.spawn([req = std::move(req)] { req->run(); });
 }
 
-void Conn::sendTask() {
-    while (auto next = reqout_.recv()) {
-        SrvReq& req = **next;
-        SetTag(req.Rc, req.Tc.Tag);
-        {
-            std::lock_guard lock(mu_);
-            counters_.rsz += req.Rc.Size;
-            counters_.npend--;
+void Conn::send(SrvReq& req) {
+    // One reply at a time, each whole; once the connection is closing the reply is dropped.
+    std::lock_guard sending(sendMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (closing_) {
+            return;
         }
-        if (Debuglevel > 0) {
-            debug(req.Rc, "<-<", "<<<");
-        }
-        if (!socket_.WriteAll(req.Rc.Pkt)) {
-            logLine("error while writing");
-            socket_.Shutdown();
-        }
-        rchan_.trySend(std::move(req.Rc));
+        counters_.rsz += req.Rc.Size;
+        counters_.npend--;
     }
+    SetTag(req.Rc, req.Tc.Tag);
+    if (Debuglevel > 0) {
+        debug(req.Rc, "<-<", "<<<");
+    }
+    if (!socket_.WriteAll(req.Rc.Pkt)) {
+        logLine("error while writing");
+        socket_.Shutdown();
+    }
+    rchan_.trySend(std::move(req.Rc));
 }
 
 void Conn::debug(const Fcall& fc, std::string_view packetMark, std::string_view callMark) {
@@ -220,11 +215,12 @@ void Conn::debug(const Fcall& fc, std::string_view packetMark, std::string_view 
 }
 
 void Conn::close() {
-    // Ending the socket first wakes a send blocked on a peer that does not read.
+    // Ending the socket first wakes a send blocked on a peer that does not read; replies answered from now
+    // on are dropped.
     shutdown();
-    reqout_.close();
-    if (sender_.joinable()) {
-        sender_.join();
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
     }
     Srv->forget(shared_from_this());
     if (Srv->connops_) {
@@ -235,7 +231,6 @@ void Conn::close() {
     std::vector<std::shared_ptr<SrvFid>> held;
     {
         std::lock_guard lock(mu_);
-        closing_ = true;
         for (const auto& [n, fid] : fidpool_) {
             held.push_back(fid);
         }
@@ -243,6 +238,8 @@ void Conn::close() {
     for (const auto& fid : held) {
         fid->DropClientRef();
     }
+    // A reply being written holds the socket until it is done.
+    std::lock_guard sending(sendMu_);
     std::lock_guard lock(mu_);
     closed_ = true;
     socket_.Close();

@@ -156,8 +156,7 @@ void SrvReq::Respond() {
         PostProcess();
     }
     if (!(status() & flushedBit) && !unsendable_) {
-        // Once the connection has closed the reply is dropped.
-        Conn->reqout_.send(self);
+        Conn->send(*this);
     }
     if (waiting) {
         Conn->spawn(std::move(waiting));

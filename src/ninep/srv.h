@@ -1,7 +1,7 @@
 // The 9P server framework. Srv listens and accepts; each Conn cuts its byte stream into frames, decodes
 // them and runs every request (SrvReq) as a task of its own through the message checks and then through
-// the file server's operations; replies leave as soon as they are ready. A file server is an object that
-// provides SrvReqOps and any of the other operation sets, found out at Start.
+// the file server's operations; each reply leaves as soon as it is answered, written by the answering task. A
+// file server is an object that provides SrvReqOps and any of the other operation sets, found out at Start.
 #pragma once
 
 #include "lib/errors/error.h"
@@ -113,6 +113,7 @@ public:
     bool Dotu = false;
     int Debuglevel = 0;
     Users* Upool = nullptr;
+    // Places of a reply queue; replies are written by the tasks that answer them, so none is used.
     int Maxpend = 0;
     std::shared_ptr<Logger> Log;
     // When not empty, the one host connections are accepted from; others are closed at once.
@@ -223,7 +224,6 @@ struct ConnCounters {
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(ninep::Srv& srv, net::Socket socket);
-    ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -251,7 +251,7 @@ private:
 
     void start();
     void receiveTask();
-    void sendTask();
+    void send(SrvReq& req);
     bool handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uint8_t> frame);
     void close();
     void shutdown();
@@ -263,15 +263,15 @@ private:
     net::Socket socket_;
     std::string remote_;
     std::string local_;
-    // Set when the receive task ends: no fid gains a client reference after it.
+    // Set when the receive task ends: no reply is sent and no fid gains a client reference after it.
     bool closing_ = false;
     bool closed_ = false;
     std::map<uint32_t, std::shared_ptr<SrvFid>> fidpool_;
     std::map<uint16_t, std::shared_ptr<SrvReq>> reqs_;
     ConnCounters counters_;
-    Channel<std::shared_ptr<SrvReq>> reqout_;
+    // Held while a reply is written, so that replies leave one by one.
+    std::mutex sendMu_;
     Channel<Fcall> rchan_{64};
-    std::thread sender_;
 };
 
 // Status bits of a request.
