@@ -145,12 +145,7 @@ TEST_F(ClntTest, FilesRoundTripThroughEveryOperation) {
         EXPECT_EQ(st->Length, data.size());
         auto fid = c->FWalk("f");
         ASSERT_TRUE(fid);
-        Dir rename;
-        rename.Type = 0xFFFF;
-        rename.Dev = rename.Mode = rename.Atime = rename.Mtime = 0xFFFFFFFF;
-        rename.Qid = Qid{0xFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
-        rename.Length = 0xFFFFFFFFFFFFFFFF;
-        rename.Uidnum = rename.Gidnum = rename.Muidnum = NONUNAME;
+        Dir rename = testing::blankDir();
         rename.Name = "g";
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(c->Wstat(**fid, rename));
@@ -300,12 +295,7 @@ TEST_F(ClntTest, TheTagInterfaceStreamsRequestsAndKeepsFidsUpToDate) {
     ASSERT_TRUE(tag->Create(file, "t", 0644, ORDWR, ""));
     std::string data = "xyz";
     ASSERT_TRUE(tag->Write(file, bytes(data), 0));
-    Dir rename;
-    rename.Type = 0xFFFF;
-    rename.Dev = rename.Mode = rename.Atime = rename.Mtime = 0xFFFFFFFF;
-    rename.Qid = Qid{0xFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
-    rename.Length = 0xFFFFFFFFFFFFFFFF;
-    rename.Uidnum = rename.Gidnum = rename.Muidnum = NONUNAME;
+    Dir rename = testing::blankDir();
     rename.Name = "u";
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(tag->Wstat(file, rename));

@@ -46,6 +46,17 @@ Bytes tversion(uint32_t msize, std::string_view version, uint16_t tag) {
     return Frame().u32(msize).str(version).msg(Tversion, tag);
 }
 
+Dir blankDir() {
+    Dir d;
+    d.Type = 0xFFFF;
+    d.Dev = 0xFFFFFFFF;
+    d.Qid = Qid{0xFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
+    d.Mode = d.Atime = d.Mtime = 0xFFFFFFFF;
+    d.Length = 0xFFFFFFFFFFFFFFFF;
+    d.Uidnum = d.Gidnum = d.Muidnum = NONUNAME;
+    return d;
+}
+
 Bytes tflush(uint16_t oldtag, uint16_t tag) {
     return Frame().u16(oldtag).msg(Tflush, tag);
 }

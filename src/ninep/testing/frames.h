@@ -28,6 +28,9 @@ struct Frame {
 };
 
 Bytes tversion(uint32_t msize, std::string_view version, uint16_t tag = NOTAG);
+
+// A stat that changes nothing, as a client sends it before setting the fields a Twstat changes.
+Dir blankDir();
 Bytes tflush(uint16_t oldtag, uint16_t tag);
 
 } // namespace ninep::testing

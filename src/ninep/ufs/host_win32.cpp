@@ -161,6 +161,14 @@ bool withinPath(const std::wstring& root, const std::wstring& path) {
     return path.size() == root.size() || path[root.size()] == L'\\';
 }
 
+// A synchronous read or write at pos.
+OVERLAPPED at(uint64_t pos) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(pos);
+    o.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    return o;
+}
+
 class WinFile final : public HostFile {
 public:
     WinFile(Handle h, std::wstring path) : h_(std::move(h)), path_(std::move(path)) {}
@@ -168,13 +176,10 @@ public:
     HostResult<size_t> readAt(std::span<uint8_t> buf, uint64_t offset) override {
         size_t got = 0;
         while (got < buf.size()) {
-            OVERLAPPED at{};
-            uint64_t pos = offset + got;
-            at.Offset = static_cast<DWORD>(pos);
-            at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+            OVERLAPPED where = at(offset + got);
             DWORD n = 0;
             DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size() - got, 1u << 30));
-            if (!ReadFile(h_.get(), buf.data() + got, want, &n, &at)) {
+            if (!ReadFile(h_.get(), buf.data() + got, want, &n, &where)) {
                 if (GetLastError() == ERROR_HANDLE_EOF) {
                     break;
                 }
@@ -191,13 +196,10 @@ public:
     HostResult<size_t> writeAt(std::span<const uint8_t> data, uint64_t offset) override {
         size_t put = 0;
         while (put < data.size()) {
-            OVERLAPPED at{};
-            uint64_t pos = offset + put;
-            at.Offset = static_cast<DWORD>(pos);
-            at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+            OVERLAPPED where = at(offset + put);
             DWORD n = 0;
             DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - put, 1u << 30));
-            if (!WriteFile(h_.get(), data.data() + put, want, &n, &at) || n == 0) {
+            if (!WriteFile(h_.get(), data.data() + put, want, &n, &where) || n == 0) {
                 return std::unexpected(lastError());
             }
             put += n;

@@ -19,20 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::readFile;
 using fakes::writeFile;
+using ninep::testing::blankDir;
 using ninep::testing::CapturedLog;
 using ninep::testing::RawClient;
-
-// A stat that changes nothing, as a client sends it before setting the fields it wants changed.
-Dir blankDir() {
-    Dir d;
-    d.Type = 0xFFFF;
-    d.Dev = 0xFFFFFFFF;
-    d.Qid = Qid{0xFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
-    d.Mode = d.Atime = d.Mtime = 0xFFFFFFFF;
-    d.Length = 0xFFFFFFFFFFFFFFFF;
-    d.Uidnum = d.Gidnum = d.Muidnum = NONUNAME;
-    return d;
-}
 
 // One client session: each call sends one request with a fresh tag and returns its reply.
 class Session {
