@@ -61,7 +61,7 @@ void Logger::Resize(int size) {
 }
 
 void Logger::run() {
-    std::minstd_rand pick(std::random_device{}());
+    std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(std::random_device{}()));
     std::unique_lock lock(mu_);
     for (;;) {
         wake_.wait(lock, [&] { return stop_ || !logchan_.empty() || fltchan_ || rszchan_; });

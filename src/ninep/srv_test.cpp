@@ -209,6 +209,46 @@ TEST_F(SrvTest, AuthAndAttachChecks) {
     c.attach(2);
 }
 
+// The user of an attach comes from its number when it has one or the dialect is 9P2000.u.
+TEST(SrvUsers, AttachAsksThePoolForTheUser) {
+    struct Recorder final : Users {
+        std::shared_ptr<Group> Gid2Group(int64_t) override { return nullptr; }
+        std::shared_ptr<Group> Gname2Group(const std::string&) override { return nullptr; }
+        std::shared_ptr<User> Uid2User(int64_t id) override {
+            asked.push_back("uid " + std::to_string(id));
+            return OsUsers().Uid2User(id);
+        }
+        std::shared_ptr<User> Uname2User(const std::string& name) override {
+            asked.push_back("name " + name);
+            return nullptr;
+        }
+        std::vector<std::string> asked;
+    } pool;
+    FakeFs fs;
+    Srv srv;
+    srv.Dotu = true;
+    srv.Upool = &pool;
+    ASSERT_TRUE(srv.Start(fs));
+    for (const char* version : {"9P2000.u", "9P2000"}) {
+        auto pair = net::SocketPair();
+        ASSERT_TRUE(pair);
+        srv.NewConn(std::move(pair->second));
+        RawClient c(std::move(pair->first), true);
+        bool dotu = c.version(8192, version).Version == "9P2000.u";
+        EXPECT_EQ(c.rpc(1, [&](Fcall& f) { return PackTattach(f, 1, NOFID, "glenda", "", 1001, dotu); }).Type,
+                  Rattach);
+        if (dotu) {
+            EXPECT_EQ(
+                c.rpc(2, [](Fcall& f) { return PackTattach(f, 2, NOFID, "glenda", "", NONUNAME, true); })
+                    .Type,
+                Rattach);
+        }
+    }
+    srv.Stop();
+    // A 9P2000 attach carries no number and decodes with 0.
+    EXPECT_EQ(pool.asked, (std::vector<std::string>{"uid 1001", "uid 4294967295", "uid 0"}));
+}
+
 TEST_F(SrvTest, WalkOpenAndCreateChecks) {
     start();
     RawClient c = attached();
