@@ -151,16 +151,21 @@ private:
     Fd fd_;
 };
 
-// A path's last name and a handle on the folder that holds it; for the root itself the name is empty
-// and the handle is the root's.
+// A path's last name and a handle on the folder that holds it (one of its own, or the root's); for the
+// root itself the name is empty.
 struct Parent {
-    Fd dir;
+    Fd owned;
+    int fd = -1;
     std::string name;
+    int dir() const { return owned.get() >= 0 ? owned.get() : fd; }
 };
 
 class PosixRoot final : public HostRoot {
 public:
-    explicit PosixRoot(std::string root) : root_(std::move(root)) {}
+    // The root is held open for the server's life, so a look-up below it starts there; a root missing at
+    // the start is looked for again at each operation.
+    explicit PosixRoot(std::string root)
+        : root_(std::move(root)), rootFd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
     HostResult<HostStat> stat(const Rel& path) override {
         auto p = parentOf(path);
@@ -168,8 +173,8 @@ public:
             return std::unexpected(p.error());
         }
         struct stat s {};
-        int rc = p->name.empty() ? ::fstat(p->dir.get(), &s)
-                                 : ::fstatat(p->dir.get(), p->name.c_str(), &s, AT_SYMLINK_NOFOLLOW);
+        int rc = p->name.empty() ? ::fstat(p->dir(), &s)
+                                 : ::fstatat(p->dir(), p->name.c_str(), &s, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             return std::unexpected(lastError());
         }
@@ -207,7 +212,7 @@ public:
             return std::unexpected(from ? to.error() : from.error());
         }
         // Without AT_SYMLINK_FOLLOW a link to a symbolic link is a link to the link itself.
-        if (::linkat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) {
+        if (::linkat(from->dir(), from->name.c_str(), to->dir(), to->name.c_str(), 0) != 0) {
             return std::unexpected(lastError());
         }
         return {};
@@ -241,8 +246,8 @@ public:
         }
         auto u = static_cast<uid_t>(uid.value_or(static_cast<uint32_t>(-1)));
         auto g = static_cast<gid_t>(gid.value_or(static_cast<uint32_t>(-1)));
-        int rc = p->name.empty() ? ::fchownat(p->dir.get(), "", u, g, AT_EMPTY_PATH)
-                                 : ::fchownat(p->dir.get(), p->name.c_str(), u, g, AT_SYMLINK_NOFOLLOW);
+        int rc = p->name.empty() ? ::fchownat(p->dir(), "", u, g, AT_EMPTY_PATH)
+                                 : ::fchownat(p->dir(), p->name.c_str(), u, g, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             return std::unexpected(lastError());
         }
@@ -258,7 +263,7 @@ public:
         if (!a || !b) {
             return std::unexpected(a ? b.error() : a.error());
         }
-        if (::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()) != 0) {
+        if (::renameat(a->dir(), a->name.c_str(), b->dir(), b->name.c_str()) != 0) {
             return std::unexpected(lastError());
         }
         return {};
@@ -282,7 +287,7 @@ public:
             return std::unexpected(p.error());
         }
         char buf[PATH_MAX];
-        ssize_t n = ::readlinkat(p->dir.get(), p->name.c_str(), buf, sizeof buf);
+        ssize_t n = ::readlinkat(p->dir(), p->name.c_str(), buf, sizeof buf);
         if (n < 0) {
             return std::unexpected(lastError());
         }
@@ -309,27 +314,31 @@ private:
         return flags | (truncate ? O_TRUNC : 0) | O_CLOEXEC | O_NOFOLLOW;
     }
 
-    HostResult<Fd> openRoot() {
+    HostResult<Parent> openRoot() {
+        if (rootFd_.get() >= 0) {
+            return Parent{Fd(), rootFd_.get(), ""};
+        }
         int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             return std::unexpected(lastError());
         }
-        return Fd(fd);
+        return Parent{Fd(fd), -1, ""};
     }
 
     HostResult<Parent> parentOf(const Rel& path) {
-        auto dir = openRoot();
-        if (!dir) {
-            return std::unexpected(dir.error());
+        auto p = openRoot();
+        if (!p) {
+            return std::unexpected(p.error());
         }
         for (size_t i = 0; i + 1 < path.size(); i++) {
-            int next = ::openat(dir->get(), path[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int next = ::openat(p->dir(), path[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
                 return std::unexpected(lastError());
             }
-            *dir = Fd(next);
+            p->owned = Fd(next);
         }
-        return Parent{std::move(*dir), path.empty() ? "" : path.back()};
+        p->name = path.empty() ? "" : path.back();
+        return p;
     }
 
     template <class Op>
@@ -341,7 +350,7 @@ private:
         if (!p) {
             return std::unexpected(p.error());
         }
-        if (op(p->dir.get(), p->name.c_str()) != 0) {
+        if (op(p->dir(), p->name.c_str()) != 0) {
             return std::unexpected(lastError());
         }
         return {};
@@ -353,7 +362,7 @@ private:
             return std::unexpected(p.error());
         }
         const char* name = p->name.empty() ? "." : p->name.c_str();
-        int fd = ::openat(p->dir.get(), name, flags, mode);
+        int fd = ::openat(p->dir(), name, flags, mode);
         if (fd < 0) {
             return std::unexpected(lastError());
         }
@@ -383,13 +392,14 @@ private:
         }
         // The opened handle is checked where it really lies, whatever led there.
         auto root = openRoot();
-        if (!root || !within(realPathOf(root->get()), realPathOf(fd->get()))) {
+        if (!root || !within(realPathOf(root->dir()), realPathOf(fd->get()))) {
             return std::unexpected(confinedError());
         }
         return std::make_shared<PosixFile>(std::move(*fd));
     }
 
     std::string root_;
+    Fd rootFd_;
 };
 
 } // namespace
