@@ -48,6 +48,9 @@ private:
 
 bool port3000Free() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As the login's server does: connections of earlier runs waiting out TIME_WAIT do not hold the port.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(3000);
