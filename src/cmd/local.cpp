@@ -31,7 +31,9 @@ lib::cli::Command& localCmd() {
     return local;
 }
 
-const std::vector<std::string>& localDirs() { return dirList(); }
+const std::vector<std::string>& localDirs() {
+    return dirList();
+}
 
 void init() {
     dirList() = tessmoor::constants::LocalClusterFolders();

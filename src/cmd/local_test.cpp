@@ -66,7 +66,8 @@ TEST_F(LocalGroup, AStoredTokenEvenEmptyLetsTheCommandGoOn) {
 
 TEST_F(LocalGroup, UnreadableSettingsAreFatal) {
     writeSettings("not json");
-    EXPECT_EXIT(localPreRun(localCmd(), {}), ::testing::ExitedWithCode(1), "level=fatal msg=\"Could not decode");
+    EXPECT_EXIT(localPreRun(localCmd(), {}), ::testing::ExitedWithCode(1),
+                "level=fatal msg=\"Could not decode");
 }
 
 TEST_F(LocalGroup, AFolderThatCannotBeMadeIsFatal) {

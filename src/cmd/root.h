@@ -12,7 +12,8 @@ namespace pelornctl::cmd {
 
 // Builds the root and attaches the top-level commands. The streams are accepted for the callers'
 // sake; the framework keeps its own outputs (help on standard output, errors on standard error).
-std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream& in, std::ostream& out, std::ostream& err);
+std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream& in, std::ostream& out,
+                                                       std::ostream& err);
 
 lib::cli::Command& versionCmd();
 void runVersion(lib::cli::Command& cmd, const std::vector<std::string>& args);

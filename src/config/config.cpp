@@ -52,7 +52,9 @@ std::string decoderMessage(const std::exception& e) {
 
 } // namespace
 
-std::string GetPelornpath() { return constants::DefaultPelornpath(); }
+std::string GetPelornpath() {
+    return constants::DefaultPelornpath();
+}
 
 std::string MakePelornPath(std::initializer_list<std::string_view> parts) {
     std::string path = GetPelornpath();
@@ -155,10 +157,17 @@ std::string encode(const PelornConfig& m) {
     out.reserve(dumped.size());
     for (char c : dumped) {
         switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out += c;
+        case '<':
+            out += "\\u003c";
+            break;
+        case '>':
+            out += "\\u003e";
+            break;
+        case '&':
+            out += "\\u0026";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -171,7 +180,8 @@ Result<PelornConfig> ReadConfig() {
         if (errno == ENOENT) {
             return PelornConfig::object();
         }
-        return fail("Could not open file {}: {}", path, lib::errors::fromErrno("open " + path, errno).message());
+        return fail("Could not open file {}: {}", path,
+                    lib::errors::fromErrno("open " + path, errno).message());
     }
     std::string data;
     char buf[8192];

@@ -31,7 +31,8 @@ protected:
 TEST_F(Settings, PathsFollowTheHomeFolder) {
     EXPECT_EQ(constants::ConfigFile(), file().string());
     EXPECT_EQ(MakePelornPath(), (home / ".pelorn").string());
-    EXPECT_EQ(MakePelornPath({"quickstart-docker-git", "a"}), (home / ".pelorn/quickstart-docker-git/a").string());
+    EXPECT_EQ(MakePelornPath({"quickstart-docker-git", "a"}),
+              (home / ".pelorn/quickstart-docker-git/a").string());
     EXPECT_EQ(constants::KubePath(), (home / ".kube").string());
     EXPECT_EQ(constants::DefaultSSHpath(), (home / ".ssh").string());
 }
@@ -110,7 +111,8 @@ TEST_F(Settings, NullAndTrailingContentReadAsTheFirstValue) {
 }
 
 TEST_F(Settings, ForeignKeysSurviveEverySet) {
-    fakes::writeFile(file(), R"({"zeta": {"deep": [1, 2, {"x": 12345678901234567890}]}, "Token": "case", "n": 3})");
+    fakes::writeFile(file(),
+                     R"({"zeta": {"deep": [1, 2, {"x": 12345678901234567890}]}, "Token": "case", "n": 3})");
     ASSERT_TRUE(Set("token", "t"));
     ASSERT_TRUE(Set("currentContext", "proj"));
     auto m = ReadConfig().value();
@@ -150,11 +152,12 @@ TEST_F(Settings, EncodingMatchesPython) {
     for (const char* json : cases) {
         auto m = decode(json).value();
         fakes::writeFile(work / "in.json", json);
-        std::string cmd = "python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); "
-                          "s=json.dumps(o, indent=4, sort_keys=True, ensure_ascii=False); "
-                          "s=s.replace(\"<\",\"\\\\u003c\").replace(\">\",\"\\\\u003e\").replace(\"&\",\"\\\\u0026\"); "
-                          "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(s)' " +
-                          (work / "in.json").string() + " " + (work / "want.json").string();
+        std::string cmd =
+            "python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); "
+            "s=json.dumps(o, indent=4, sort_keys=True, ensure_ascii=False); "
+            "s=s.replace(\"<\",\"\\\\u003c\").replace(\">\",\"\\\\u003e\").replace(\"&\",\"\\\\u0026\"); "
+            "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(s)' " +
+            (work / "in.json").string() + " " + (work / "want.json").string();
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         EXPECT_EQ(encode(m), fakes::readFile(work / "want.json")) << json;
     }

@@ -12,17 +12,41 @@ namespace pelornctl::constants {
 // set and not empty, else the build default. An unknown name yields the empty text.
 std::string installationSetting(std::string_view name);
 
-inline std::string PelornURL() { return installationSetting("PELORNCTL_DOMAIN"); }
-inline std::string PelornAppURL() { return installationSetting("PELORNCTL_APP_DOMAIN"); }
-inline std::string AuthURL() { return installationSetting("PELORNCTL_AUTH_URL"); }
-inline std::string AccountURL() { return installationSetting("PELORNCTL_ACCOUNT_URL"); }
-inline std::string DataURL() { return installationSetting("PELORNCTL_DATA_URL"); }
-inline std::string LocalDevURL() { return installationSetting("PELORNCTL_LOCALDEV_URL"); }
-inline std::string CatalogueURL() { return installationSetting("PELORNCTL_CATALOGUE_URL"); }
-inline std::string ostrelClientID() { return installationSetting("PELORNCTL_CLIENT_ID"); }
-inline std::string ostrelClientSecret() { return installationSetting("PELORNCTL_CLIENT_SECRET"); }
-inline std::string QuickStartUrl() { return installationSetting("PELORNCTL_QUICKSTART_URL"); }
-inline std::string CodeHostURL() { return installationSetting("PELORNCTL_CODEHOST_URL"); }
-inline std::string CAFile() { return installationSetting("PELORNCTL_CA_FILE"); }
+inline std::string PelornURL() {
+    return installationSetting("PELORNCTL_DOMAIN");
+}
+inline std::string PelornAppURL() {
+    return installationSetting("PELORNCTL_APP_DOMAIN");
+}
+inline std::string AuthURL() {
+    return installationSetting("PELORNCTL_AUTH_URL");
+}
+inline std::string AccountURL() {
+    return installationSetting("PELORNCTL_ACCOUNT_URL");
+}
+inline std::string DataURL() {
+    return installationSetting("PELORNCTL_DATA_URL");
+}
+inline std::string LocalDevURL() {
+    return installationSetting("PELORNCTL_LOCALDEV_URL");
+}
+inline std::string CatalogueURL() {
+    return installationSetting("PELORNCTL_CATALOGUE_URL");
+}
+inline std::string ostrelClientID() {
+    return installationSetting("PELORNCTL_CLIENT_ID");
+}
+inline std::string ostrelClientSecret() {
+    return installationSetting("PELORNCTL_CLIENT_SECRET");
+}
+inline std::string QuickStartUrl() {
+    return installationSetting("PELORNCTL_QUICKSTART_URL");
+}
+inline std::string CodeHostURL() {
+    return installationSetting("PELORNCTL_CODEHOST_URL");
+}
+inline std::string CAFile() {
+    return installationSetting("PELORNCTL_CA_FILE");
+}
 
 } // namespace pelornctl::constants

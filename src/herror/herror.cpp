@@ -6,6 +6,8 @@ lib::errors::Error KeyNotFound(std::string_view text) {
     return lib::errors::Error(std::string(text)).withKind("KeyNotFound");
 }
 
-bool IsKeyNotFound(const lib::errors::Error& err) { return err.message() == KeyNotFoundText; }
+bool IsKeyNotFound(const lib::errors::Error& err) {
+    return err.message() == KeyNotFoundText;
+}
 
 } // namespace pelornctl::herror

@@ -335,7 +335,9 @@ TEST_F(WaitTest, PlatformComesUpFromTheBuiltInManifests) {
     ASSERT_TRUE(client.deployments("pelorn").update(sync));
     // As the upgrade does: a final status of the old version ends a wait at once, so wait again.
     ProjectStatus reported;
-    auto settled = [&] { return reported.PlatformVersion == "v0.12.5" && reported.Summary["tag"] == "Partial"; };
+    auto settled = [&] {
+        return reported.PlatformVersion == "v0.12.5" && reported.Summary["tag"] == "Partial";
+    };
     for (int pass = 0; pass < 1000 && !settled(); ++pass) {
         ASSERT_TRUE(project.WatchProjectStatus("sync", "Synced", recorded()));
         reported = decodeProjectStatus(project.GetPelornProjectStatusMap().value().at("sync"));

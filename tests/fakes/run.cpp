@@ -90,7 +90,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     int openOut = 2;
     while (openOut > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             r.timedOut = true;
             kill(-pid, SIGKILL);
@@ -138,6 +139,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     return r;
 }
 
-std::string pelornctlPath() { return std::string(PELORN_BINARY_DIR) + "/pelornctl"; }
+std::string pelornctlPath() {
+    return std::string(PELORN_BINARY_DIR) + "/pelornctl";
+}
 
 } // namespace fakes

@@ -19,7 +19,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;    // exit status, or -1 when killed by a signal or the time-out
+    int status = -1; // exit status, or -1 when killed by a signal or the time-out
     bool timedOut = false;
     std::string out;
     std::string err;

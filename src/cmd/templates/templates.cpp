@@ -10,7 +10,9 @@ namespace pelornctl::cmd::templates {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> splitLines(std::string_view s) {
     std::vector<std::string_view> lines;
@@ -117,16 +119,25 @@ private:
         Frame f = pop();
         std::string& out = top().out;
         switch (type) {
-        case MD_BLOCK_P: out += "\n" + f.out + "\n"; break;
+        case MD_BLOCK_P:
+            out += "\n" + f.out + "\n";
+            break;
         case MD_BLOCK_UL:
         case MD_BLOCK_OL:
             out += "\n" + f.out;
             --listLevel_;
             break;
-        case MD_BLOCK_LI: listItem(f.out); break;
-        case MD_BLOCK_CODE: out += codeBlock(f.out); break;
-        case MD_BLOCK_HR: out += "\n----------\n"; break;
-        default: out += f.out; // headers, quotes, HTML and table parts: their content only
+        case MD_BLOCK_LI:
+            listItem(f.out);
+            break;
+        case MD_BLOCK_CODE:
+            out += codeBlock(f.out);
+            break;
+        case MD_BLOCK_HR:
+            out += "\n----------\n";
+            break;
+        default:
+            out += f.out; // headers, quotes, HTML and table parts: their content only
         }
         return 0;
     }
@@ -182,9 +193,15 @@ private:
             return 0;
         }
         switch (type) {
-        case MD_TEXT_NORMAL: f.pending.append(s); break;
-        case MD_TEXT_SOFTBR: f.pending += '\n'; break;
-        case MD_TEXT_NULLCHAR: f.pending += "\xEF\xBF\xBD"; break;
+        case MD_TEXT_NORMAL:
+            f.pending.append(s);
+            break;
+        case MD_TEXT_SOFTBR:
+            f.pending += '\n';
+            break;
+        case MD_TEXT_NULLCHAR:
+            f.pending += "\xEF\xBF\xBD";
+            break;
         case MD_TEXT_BR:
             flush(f);
             f.out += '\n';
@@ -244,7 +261,9 @@ std::string dedent(std::string_view s) {
     return out;
 }
 
-std::string markdown(std::string_view s) { return ASCIIRenderer().render(s); }
+std::string markdown(std::string_view s) {
+    return ASCIIRenderer().render(s);
+}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) {

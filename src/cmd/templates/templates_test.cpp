@@ -6,8 +6,10 @@ namespace pelornctl::cmd::templates {
 namespace {
 
 TEST(HelpText, TheToolsOwnTexts) {
-    EXPECT_EQ(LongDesc("\n\t  Pelornctl controls a Pelorn project.\n\t  "), "Pelornctl controls a Pelorn project.");
-    EXPECT_EQ(LongDesc("\n\t\tForwards localPort:serviceName:remotePort"), "Forwards localPort:serviceName:remotePort");
+    EXPECT_EQ(LongDesc("\n\t  Pelornctl controls a Pelorn project.\n\t  "),
+              "Pelornctl controls a Pelorn project.");
+    EXPECT_EQ(LongDesc("\n\t\tForwards localPort:serviceName:remotePort"),
+              "Forwards localPort:serviceName:remotePort");
     EXPECT_EQ(Examples("\n\t\tpelornctl forward 8080:myservice.default:80"),
               "  pelornctl forward 8080:myservice.default:80");
     EXPECT_EQ(LongDesc(""), "");
@@ -20,10 +22,10 @@ TEST(HelpText, Dedent) {
     };
     const Case cases[] = {
         {"\n    a\n      b\n    c", "a\n  b\nc"},
-        {"first stays\n    a\n    b", "first stays\na\nb"},   // the first line takes no part
+        {"first stays\n    a\n    b", "first stays\na\nb"}, // the first line takes no part
         {"\n\ta\n\t\tb\n", "a\n\tb\n"},                     // tabs count as one character
         {"\n    a\n\n    b\n  ", "a\n\nb\n"},               // short blank last line emptied
-        {"\n    a\n      ", "a\n  "},                         // a longer one only loses the indentation
+        {"\n    a\n      ", "a\n  "},                       // a longer one only loses the indentation
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dedent(c.in), c.want) << c.in;

@@ -1,8 +1,8 @@
 #include "lib/browser/browser.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +18,8 @@ errors::Status open(std::string_view url, const std::string&) {
     int wide = MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
     std::wstring text(static_cast<std::size_t>(wide), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), text.data(), wide);
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", text.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", text.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) {
         return errors::fail("cannot open the browser (code {})", static_cast<long long>(rc));
     }

@@ -31,8 +31,8 @@ TEST(Browser, HandsTheAddressOverAsOneArgument) {
     auto out = dir / "args";
     {
         std::ofstream script(dir / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp' && mv '" << out.string()
-               << ".tmp' '" << out.string() << "'\n";
+        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp' && mv '"
+               << out.string() << ".tmp' '" << out.string() << "'\n";
     }
     std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
     std::string path = dir.path().string() + ":" + std::getenv("PATH");

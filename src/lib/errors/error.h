@@ -33,13 +33,34 @@ public:
     // Frames recorded with withStack, innermost first.
     const std::vector<std::string>& stack() const noexcept { return stack_; }
 
-    Error& markRetriable(bool on = true) & { retriable_ = on; return *this; }
-    Error&& markRetriable(bool on = true) && { retriable_ = on; return std::move(*this); }
-    Error& withCode(int code) & { code_ = code; return *this; }
-    Error&& withCode(int code) && { code_ = code; return std::move(*this); }
-    Error& withKind(std::string kind) & { kind_ = std::move(kind); return *this; }
-    Error&& withKind(std::string kind) && { kind_ = std::move(kind); return std::move(*this); }
-    Error&& withStack(std::string frame) && { stack_.push_back(std::move(frame)); return std::move(*this); }
+    Error& markRetriable(bool on = true) & {
+        retriable_ = on;
+        return *this;
+    }
+    Error&& markRetriable(bool on = true) && {
+        retriable_ = on;
+        return std::move(*this);
+    }
+    Error& withCode(int code) & {
+        code_ = code;
+        return *this;
+    }
+    Error&& withCode(int code) && {
+        code_ = code;
+        return std::move(*this);
+    }
+    Error& withKind(std::string kind) & {
+        kind_ = std::move(kind);
+        return *this;
+    }
+    Error&& withKind(std::string kind) && {
+        kind_ = std::move(kind);
+        return std::move(*this);
+    }
+    Error&& withStack(std::string frame) && {
+        stack_.push_back(std::move(frame));
+        return std::move(*this);
+    }
 
     // True when this error or one of its causes has the kind.
     bool is(std::string_view kind) const noexcept;
@@ -76,7 +97,9 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 // Passes an error up with context: return errors::wrapped("Error reading x", r.error());
 inline std::unexpected<Error> wrapped(std::string_view context, Error cause) {

@@ -283,7 +283,9 @@ std::string joinURL(std::string_view base, std::string_view path) {
     return fmt::format("{}/{}", base, path);
 }
 
-std::string formEscape(std::string_view value) { return text::percentEscape(value, {}, true); }
+std::string formEscape(std::string_view value) {
+    return text::percentEscape(value, {}, true);
+}
 
 std::string encodeQuery(FormValues values) {
     std::stable_sort(values.begin(), values.end(),

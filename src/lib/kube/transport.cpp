@@ -60,7 +60,9 @@ void configure(CURL* h, const RestConfig& c, Headers& headers, char* errors) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
-std::string escape(std::string_view s) { return text::percentEscape(s); }
+std::string escape(std::string_view s) {
+    return text::percentEscape(s);
+}
 
 std::string failureText(std::string_view method, std::string_view url, CURLcode code, const char* errors) {
     const char* what = errors != nullptr && errors[0] != '\0' ? errors : curl_easy_strerror(code);
@@ -68,4 +70,3 @@ std::string failureText(std::string_view method, std::string_view url, CURLcode 
 }
 
 } // namespace lib::kube::transport
-

@@ -103,11 +103,17 @@ std::string Registry::envName(std::string_view key) const {
     return envPrefix_.empty() ? name : envPrefix_ + "_" + name;
 }
 
-void Registry::setDefault(std::string_view key, nlohmann::json value) { defaults_[lower(key)] = std::move(value); }
+void Registry::setDefault(std::string_view key, nlohmann::json value) {
+    defaults_[lower(key)] = std::move(value);
+}
 
-void Registry::set(std::string_view key, nlohmann::json value) { overrides_[lower(key)] = std::move(value); }
+void Registry::set(std::string_view key, nlohmann::json value) {
+    overrides_[lower(key)] = std::move(value);
+}
 
-void Registry::bindFlag(std::string_view key, FlagBinding flag) { flags_[lower(key)] = std::move(flag); }
+void Registry::bindFlag(std::string_view key, FlagBinding flag) {
+    flags_[lower(key)] = std::move(flag);
+}
 
 std::optional<nlohmann::json> Registry::get(std::string_view rawKey) const {
     const std::string key = lower(rawKey);

@@ -17,8 +17,8 @@ namespace lib::registry {
 
 // What the registry needs of a flag bound to a key.
 struct FlagBinding {
-    std::function<bool()> changed;           // given on the command line
-    std::function<std::string()> valueText;  // current value as text
+    std::function<bool()> changed;          // given on the command line
+    std::function<std::string()> valueText; // current value as text
     std::function<std::string()> defaultText;
     std::string type; // "int", "bool" or anything else (read as text)
 };

@@ -13,7 +13,8 @@ namespace {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"TESSMOOR_PROFILE", "TESSMOOR_WANTREPORTERROR", "TESSMOOR_VM_DRIVER", "TESSMOOR_V"}) {
+        for (const char* v :
+             {"TESSMOOR_PROFILE", "TESSMOOR_WANTREPORTERROR", "TESSMOOR_VM_DRIVER", "TESSMOOR_V"}) {
             unsetenv(v);
         }
         r.setConfigFile((dir / "config.json").string());
@@ -35,7 +36,8 @@ TEST_F(RegistryTest, EnvironmentNames) {
 TEST_F(RegistryTest, FirstSourceWins) {
     bool given = false;
     std::string value = "dev-flag";
-    r.bindFlag("profile", {[&] { return given; }, [&] { return value; }, [] { return "tmoorpelorn"; }, "string"});
+    r.bindFlag("profile",
+               {[&] { return given; }, [&] { return value; }, [] { return "tmoorpelorn"; }, "string"});
     EXPECT_EQ(r.getString("profile"), "tmoorpelorn"); // the flag's default comes last
     writeFile(R"({"PROFILE": "x"})");
     ASSERT_TRUE(r.readInConfig());
@@ -52,7 +54,8 @@ TEST_F(RegistryTest, FirstSourceWins) {
 }
 
 TEST_F(RegistryTest, Conversions) {
-    writeFile(R"({"WANTREPORTERROR": 1, "memory": 4096, "half": 0.5, "big": 1000000, "flag": false, "s": "True"})");
+    writeFile(
+        R"({"WANTREPORTERROR": 1, "memory": 4096, "half": 0.5, "big": 1000000, "flag": false, "s": "True"})");
     ASSERT_TRUE(r.readInConfig());
     r.setDefault("ReminderWaitPeriodInHours", 24);
     r.setDefault("one", 1);

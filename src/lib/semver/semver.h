@@ -26,7 +26,11 @@ errors::Result<Version> Parse(std::string_view text);
 // <0, 0 or >0 as A is older than, equal to or newer than B.
 int Compare(const Version& a, const Version& b);
 
-inline bool operator<(const Version& a, const Version& b) { return Compare(a, b) < 0; }
-inline bool operator==(const Version& a, const Version& b) { return Compare(a, b) == 0; }
+inline bool operator<(const Version& a, const Version& b) {
+    return Compare(a, b) < 0;
+}
+inline bool operator==(const Version& a, const Version& b) {
+    return Compare(a, b) == 0;
+}
 
 } // namespace lib::semver

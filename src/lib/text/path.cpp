@@ -65,7 +65,9 @@ std::string joinAll(std::string_view first, const Parts& parts, char sep) {
 
 } // namespace
 
-std::string joinPath(std::initializer_list<std::string_view> parts, char sep) { return joinAll("", parts, sep); }
+std::string joinPath(std::initializer_list<std::string_view> parts, char sep) {
+    return joinAll("", parts, sep);
+}
 
 std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep) {
     return joinAll(base, parts, sep);

@@ -27,6 +27,8 @@ std::string joinPath(std::string_view base, std::initializer_list<std::string_vi
 std::string baseName(std::string_view path, char sep = pathSeparator);
 
 // Joins paths given as "/" separated text for the inside of a Linux VM, whatever the host.
-inline std::string joinSlash(std::initializer_list<std::string_view> parts) { return joinPath(parts, '/'); }
+inline std::string joinSlash(std::initializer_list<std::string_view> parts) {
+    return joinPath(parts, '/');
+}
 
 } // namespace lib::text

@@ -10,15 +10,16 @@ TEST(Path, CleanAndJoin) {
         std::string in, want;
     };
     const Case clean[] = {
-        {"", "."},           {"/", "/"},          {"a//b/", "a/b"},       {"./a/./b", "a/b"},
-        {"a/../..", ".."},   {"/../a", "/a"},     {"/a/b/../c", "/a/c"},  {"../../x", "../../x"},
+        {"", "."},         {"/", "/"},      {"a//b/", "a/b"},      {"./a/./b", "a/b"},
+        {"a/../..", ".."}, {"/../a", "/a"}, {"/a/b/../c", "/a/c"}, {"../../x", "../../x"},
         {"a/..", "."},
     };
     for (const auto& c : clean) {
         EXPECT_EQ(cleanPath(c.in, '/'), c.want) << c.in;
     }
     EXPECT_EQ(joinPath({"", ".pelorn"}, '/'), ".pelorn");
-    EXPECT_EQ(joinPath({"/home/u/", ".pelorn", "config", "config.json"}, '/'), "/home/u/.pelorn/config/config.json");
+    EXPECT_EQ(joinPath({"/home/u/", ".pelorn", "config", "config.json"}, '/'),
+              "/home/u/.pelorn/config/config.json");
     EXPECT_EQ(joinPath({"/home/u", ""}, '/'), "/home/u");
     EXPECT_EQ(joinPath({}, '/'), "");
     EXPECT_EQ(joinPath("/a/./b/", {}, '/'), "/a/b");

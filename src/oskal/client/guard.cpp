@@ -8,7 +8,8 @@
 namespace oskal::client {
 
 GuardHooks defaultGuardHooks() {
-    return {lib::term::startedFromDesktopShell, [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+    return {lib::term::startedFromDesktopShell,
+            [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
             [](int code) { lib::process::exitProcess(code); }};
 }
 

@@ -11,8 +11,10 @@ TEST(StartupGuard, ADesktopStartExplainsWaitsAndEnds) {
     std::ostringstream out;
     std::chrono::seconds slept{0};
     int exitCode = -1;
-    guard(out, {[] { return true; }, [&](std::chrono::seconds s) { slept = s; }, [&](int c) { exitCode = c; }});
-    EXPECT_EQ(out.str(), "Don't double-click oskal!\nYou need to open cmd.exe and run it from the command line!\n");
+    guard(out,
+          {[] { return true; }, [&](std::chrono::seconds s) { slept = s; }, [&](int c) { exitCode = c; }});
+    EXPECT_EQ(out.str(),
+              "Don't double-click oskal!\nYou need to open cmd.exe and run it from the command line!\n");
     EXPECT_EQ(slept, std::chrono::seconds(5));
     EXPECT_EQ(exitCode, 1);
 }

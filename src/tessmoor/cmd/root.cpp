@@ -65,7 +65,9 @@ lib::cli::Command& RootCmd() {
     return root;
 }
 
-const std::vector<std::string>& dirs() { return dirList(); }
+const std::vector<std::string>& dirs() {
+    return dirList();
+}
 
 bool& enableUpdateNotification() {
     static bool enabled = true;
@@ -83,9 +85,10 @@ void init() {
                    "Deprecated: use --v=3 or higher to show the VM provisioning logs");
         pf.addBool(f.useVendoredDriver, "use-vendored-driver", 0, false,
                    "Use the vendored in drivers instead of RPC");
-        pf.addString(f.profile, "profile", 'p', "tmoorpelorn",
-                     "The name of the tessmoor VM being used.  \n\tThis can be modified to allow for multiple "
-                     "tessmoor instances to be run independently");
+        pf.addString(
+            f.profile, "profile", 'p', "tmoorpelorn",
+            "The name of the tessmoor VM being used.  \n\tThis can be modified to allow for multiple "
+            "tessmoor instances to be run independently");
     }
 
     lib::vlog::addFlagsTo(lib::cli::globalFlags());

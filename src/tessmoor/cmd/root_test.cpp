@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         setenv("HOME", home.path().c_str(), 1);
         unsetenv("TESSMOOR_HOME");
-        for (const char* v : {"TESSMOOR_V", "TESSMOOR_PROFILE", "TESSMOOR_LOG_DIR", "TESSMOOR_ALSOLOGTOSTDERR"}) {
+        for (const char* v :
+             {"TESSMOOR_V", "TESSMOOR_PROFILE", "TESSMOOR_LOG_DIR", "TESSMOOR_ALSOLOGTOSTDERR"}) {
             unsetenv(v);
         }
         constants::init();
@@ -92,7 +93,8 @@ TEST_F(Bootstrap, RootPreRunMakesTheFolders) {
 TEST_F(Bootstrap, AFolderThatCannotBeMadeEndsTheProcess) {
     std::ofstream(home / ".tmoorpelorn") << "a file where the folder should be";
     lib::vlog::setStderr(nullptr);
-    EXPECT_EXIT(rootPreRun(RootCmd(), {}), ::testing::ExitedWithCode(1), "Error creating tessmoor directory: ");
+    EXPECT_EXIT(rootPreRun(RootCmd(), {}), ::testing::ExitedWithCode(1),
+                "Error creating tessmoor directory: ");
 }
 
 TEST_F(Bootstrap, TheRootIsTheLocalClustersOwn) {

@@ -14,9 +14,12 @@ using lib::errors::fail;
 
 std::string valueText(const nlohmann::json& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::string:
+        return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+        return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null:
+        return "<nil>";
     case nlohmann::json::value_t::array: {
         std::string out = "[";
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -65,7 +68,8 @@ lib::errors::Result<TessmoorConfig> ReadConfig() {
         if (errno == ENOENT) {
             return TessmoorConfig::object();
         }
-        return fail("Could not open file {}: {}", path, lib::errors::fromErrno("open " + path, errno).message());
+        return fail("Could not open file {}: {}", path,
+                    lib::errors::fromErrno("open " + path, errno).message());
     }
     std::stringstream ss;
     ss << in.rdbuf();

@@ -64,7 +64,8 @@ TEST_F(LocalCluster, NoHomeMakesPathsRelative) {
 TEST_F(LocalCluster, ReadsSettingsInTheirTextForm) {
     EXPECT_EQ(ReadConfig().value(), TessmoorConfig::object());
     EXPECT_EQ(Get("profile").error().message(), "specified key could not be found in config");
-    writeSettings(R"({"memory": 4096, "dashboard": false, "big": 1000000, "l": [1, "a"], "m": {"b": 1, "a": true}} tail)");
+    writeSettings(
+        R"({"memory": 4096, "dashboard": false, "big": 1000000, "l": [1, "a"], "m": {"b": 1, "a": true}} tail)");
     EXPECT_EQ(Get("memory").value(), "4096");
     EXPECT_EQ(Get("dashboard").value(), "false");
     EXPECT_EQ(Get("big").value(), "1e+06");
@@ -74,7 +75,8 @@ TEST_F(LocalCluster, ReadsSettingsInTheirTextForm) {
         writeSettings(bad);
         auto r = Get("memory");
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message().starts_with("Could not decode config " + constants::ConfigFile() + ": "));
+        EXPECT_TRUE(
+            r.error().message().starts_with("Could not decode config " + constants::ConfigFile() + ": "));
     }
     writeSettings("null");
     EXPECT_EQ(ReadConfig().value(), TessmoorConfig::object());

@@ -33,8 +33,8 @@ Values compute() {
     const std::string home = pelornctl::homedir::HomeDir();
     v.defaultTmoorpath = joinPath({home, ".tmoorpelorn"});
     v.kubeconfigPath = joinPath({home, ".kube", "config"}, '/');
-    v.isoUrl = pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL") + "/" + version::GetIsoPath() +
-               "/tessmoor-" + version::GetIsoVersion() + ".iso";
+    v.isoUrl = pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL") + "/" +
+               version::GetIsoPath() + "/tessmoor-" + version::GetIsoVersion() + ".iso";
     v.isoShaUrl = v.isoUrl + ".sha256";
     const std::string base = resolve(v.defaultTmoorpath);
     v.configFilePath = joinPath(base, {"config"});
@@ -50,21 +50,39 @@ Values& values() {
 
 } // namespace
 
-void init() { values() = compute(); }
+void init() {
+    values() = compute();
+}
 
-const std::string& DefaultTmoorpath() { return values().defaultTmoorpath; }
-const std::string& KubeconfigPath() { return values().kubeconfigPath; }
-const std::string& DefaultIsoUrl() { return values().isoUrl; }
-const std::string& DefaultIsoShaUrl() { return values().isoShaUrl; }
-const std::string& ConfigFilePath() { return values().configFilePath; }
-const std::string& ConfigFile() { return values().configFile; }
-const std::string& DefaultMountDir() { return values().mountDir; }
+const std::string& DefaultTmoorpath() {
+    return values().defaultTmoorpath;
+}
+const std::string& KubeconfigPath() {
+    return values().kubeconfigPath;
+}
+const std::string& DefaultIsoUrl() {
+    return values().isoUrl;
+}
+const std::string& DefaultIsoShaUrl() {
+    return values().isoShaUrl;
+}
+const std::string& ConfigFilePath() {
+    return values().configFilePath;
+}
+const std::string& ConfigFile() {
+    return values().configFile;
+}
+const std::string& DefaultMountDir() {
+    return values().mountDir;
+}
 
 std::string StellandDownloadURLPrefix() {
     return pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL") + "/tessmoor/k8sReleases/";
 }
 
-std::string GetTmoorpath() { return resolve(DefaultTmoorpath()); }
+std::string GetTmoorpath() {
+    return resolve(DefaultTmoorpath());
+}
 
 std::vector<std::string> LocalClusterFolders() {
     return {GetTmoorpath(),
@@ -78,6 +96,8 @@ std::vector<std::string> LocalClusterFolders() {
             MakeTmoorPath({"logs"})};
 }
 
-std::string MakeTmoorPath(std::initializer_list<std::string_view> parts) { return joinPath(GetTmoorpath(), parts); }
+std::string MakeTmoorPath(std::initializer_list<std::string_view> parts) {
+    return joinPath(GetTmoorpath(), parts);
+}
 
 } // namespace tessmoor::constants

@@ -13,8 +13,12 @@ inline constexpr std::string_view version = "v0.20.0";
 inline constexpr std::string_view isoVersion = "v0.20.0";
 inline constexpr std::string_view isoPath = "tessmoor/iso";
 
-inline std::string GetIsoVersion() { return std::string(isoVersion); }
-inline std::string GetIsoPath() { return std::string(isoPath); }
+inline std::string GetIsoVersion() {
+    return std::string(isoVersion);
+}
+inline std::string GetIsoPath() {
+    return std::string(isoPath);
+}
 
 // The tool's version without its leading "v", as a semantic version.
 lib::errors::Result<lib::semver::Version> GetSemverVersion();

@@ -27,9 +27,9 @@ TEST(HomeDir, TakesTheFirstVariableThatNamesAnExistingPath) {
     };
     const Case cases[] = {
         {a, "<unset>", "<unset>", b, a},
-        {missing, dir.path().string(), "/b", a, b},   // drive + path joined without a separator
+        {missing, dir.path().string(), "/b", a, b}, // drive + path joined without a separator
         {missing, dir.path().string(), "/none", b, b},
-        {"", "<unset>", "/b", b, b},                  // the pair needs both parts
+        {"", "<unset>", "/b", b, b}, // the pair needs both parts
         {missing, "<unset>", "<unset>", (dir / "gone").string(), missing},
         {"<unset>", "<unset>", "<unset>", "<unset>", ""},
     };

@@ -69,7 +69,8 @@ TEST_F(Front, RootHelpListsCommandsAndTheClosingHint) {
     EXPECT_NE(r.out.find("\nAvailable Commands:\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  version     Print the version of pelornctl\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  -h, --help"), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\nUse \"pelornctl [command] --help\" for more information about a command.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("\nUse \"pelornctl [command] --help\" for more information about a command.\n"))
         << r.out;
 }
 
@@ -82,30 +83,37 @@ TEST_F(Front, UnknownCommands) {
 
     r = pelornctl({"verison"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: unknown command \"verison\" for \"pelornctl\"\n\nDid you mean this?\n\tversion\n\n"
-                     "Run 'pelornctl --help' for usage.\n");
+    EXPECT_EQ(r.err,
+              "Error: unknown command \"verison\" for \"pelornctl\"\n\nDid you mean this?\n\tversion\n\n"
+              "Run 'pelornctl --help' for usage.\n");
 }
 
 TEST_F(Front, BadFlagsPrintTheErrorAndTheUsage) {
     auto r = pelornctl({"version", "--bogus"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --bogus\nUsage:\n  pelornctl version [flags]\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --bogus\nUsage:\n  pelornctl version [flags]\n"))
+        << r.err;
     r = pelornctl({"-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: unknown shorthand flag: 'x' in -x\nUsage:\n")) << r.err;
 }
 
 TEST_F(Front, GlobalLoggerFlagsOnEveryCommand) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-v", "3", "version"}, {"version", "--v=3"}, {"version", "-v3"}, {"--alsologtostderr", "version"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-v", "3", "version"},
+                                               {"version", "--v=3"},
+                                               {"version", "-v3"},
+                                               {"--alsologtostderr", "version"}}) {
         auto r = pelornctl(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out, "pelornctl version: v0.1.7\n") << args[0];
     }
     auto r = pelornctl({"version", "--v"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: flag needs an argument: --v\nUsage:\n  pelornctl version [flags]\n")) << r.err;
+    EXPECT_TRUE(
+        r.err.starts_with("Error: flag needs an argument: --v\nUsage:\n  pelornctl version [flags]\n"))
+        << r.err;
     EXPECT_NE(r.err.find("\nGlobal Flags:\n"), std::string::npos);
     r = pelornctl({"--v=abc", "version"});
     EXPECT_EQ(r.status, 1);

@@ -79,11 +79,11 @@ Cert newCert(EVP_PKEY* key, const std::string& cn, const std::string& org) {
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (!org.empty()) {
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org.c_str()),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
     }
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                               -1, -1, 0);
     return cert;
 }
 
@@ -114,7 +114,9 @@ TestCA::TestCA(std::filesystem::path dir, std::string commonName) : impl_(new Im
     writeFile(caFile_, caPem_);
 }
 
-TestCA::~TestCA() { delete impl_; }
+TestCA::~TestCA() {
+    delete impl_;
+}
 
 KeyPair TestCA::issueServer(const std::string& name, std::vector<std::string> dnsNames,
                             std::vector<std::string> ips) {

@@ -28,8 +28,7 @@ public:
 
     // A server certificate for the given DNS names and IP addresses (default: localhost and 127.0.0.1),
     // written as DIR/<name>.pem and DIR/<name>-key.pem.
-    KeyPair issueServer(const std::string& name = "server",
-                        std::vector<std::string> dnsNames = {"localhost"},
+    KeyPair issueServer(const std::string& name = "server", std::vector<std::string> dnsNames = {"localhost"},
                         std::vector<std::string> ips = {"127.0.0.1"});
     // A client certificate with the given common name (and organisation, when not empty).
     KeyPair issueClient(const std::string& name, const std::string& commonName,

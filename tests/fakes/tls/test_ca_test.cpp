@@ -16,7 +16,8 @@ TEST(TestCA, IssuesCertificatesThatOpensslAccepts) {
     auto server = ca.issueServer();
     auto client = ca.issueClient("client", "admin", "system:masters");
     for (const auto& file : {server.certFile, client.certFile}) {
-        std::string cmd = "openssl verify -CAfile " + ca.caFile().string() + " " + file.string() + " >/dev/null";
+        std::string cmd =
+            "openssl verify -CAfile " + ca.caFile().string() + " " + file.string() + " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << file;
     }
     std::string cmd = "openssl x509 -noout -ext subjectAltName -in " + server.certFile.string() +
