@@ -58,9 +58,10 @@ std::string fixed(const Digits& g) {
         out += g.digits;
         out.append(static_cast<std::size_t>(g.exp10 + 1 - n), '0');
     } else {
-        out += g.digits.substr(0, static_cast<std::size_t>(g.exp10 + 1));
+        const std::size_t point = static_cast<std::size_t>(g.exp10) + 1; // digits before the point
+        out += g.digits.substr(0, point);
         out += '.';
-        out += g.digits.substr(static_cast<std::size_t>(g.exp10 + 1));
+        out += g.digits.substr(point);
     }
     return out;
 }
