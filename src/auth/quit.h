@@ -25,7 +25,7 @@ public:
     T receive() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return value_.has_value(); });
-        return *value_;
+        return value_.value();
     }
 
 private:

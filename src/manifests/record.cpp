@@ -144,7 +144,11 @@ lib::errors::Status check(const ordered_json& value, const Shape& shape, const s
         return wrongType(path.empty() ? "the manifest" : path, "a mapping");
     }
     for (const auto& [key, v] : value.items()) {
-        std::string at = path.empty() ? key : path + "." + key;
+        std::string at = path;
+        if (!at.empty()) {
+            at += '.';
+        }
+        at += key;
         const Field* field = nullptr;
         for (const auto& f : shape) {
             if (f.name == key) {

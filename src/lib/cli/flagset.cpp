@@ -303,7 +303,10 @@ std::string FlagSet::flagUsages() const {
     }
     std::string out;
     for (const auto& [left, right] : lines) {
-        out += rtrim(left + std::string(width - left.size() + 3, ' ') + right);
+        std::string line = left;
+        line.append(width - left.size() + 3, ' ');
+        line += right;
+        out += rtrim(std::move(line));
         out += '\n';
     }
     return out;

@@ -245,10 +245,10 @@ errors::Result<Response> Client::send(const Request& request) const {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size()));
         }
     }
-    if (request.basic()) {
+    if (const auto& basic = request.basic(); basic.has_value()) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(h, CURLOPT_USERNAME, request.basic()->first.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic()->second.c_str());
+        curl_easy_setopt(h, CURLOPT_USERNAME, basic->first.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, basic->second.c_str());
     }
     SList headers;
     headers.add("Expect:"); // no 100-continue round trip for larger bodies

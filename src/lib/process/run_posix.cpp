@@ -75,7 +75,10 @@ std::vector<std::string> buildEnvironment(const Command& command) {
         if (vars.find(name) == vars.end()) {
             order.push_back(name);
         }
-        vars[name] = name + "=" + value;
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        vars[name] = std::move(entry);
     }
     std::vector<std::string> env;
     env.reserve(order.size());
@@ -190,12 +193,14 @@ Result<pid_t> spawn(const Command& command, Streams& streams) {
     argStore.push_back(command.program);
     argStore.insert(argStore.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
+    argv.reserve(argStore.size() + 1);
     for (auto& a : argStore) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     auto envStore = buildEnvironment(command);
     std::vector<char*> envp;
+    envp.reserve(envStore.size() + 1);
     for (auto& e : envStore) {
         envp.push_back(e.data());
     }
