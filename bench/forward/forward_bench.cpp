@@ -12,15 +12,15 @@
 
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
+#include "lib/net/tcp.h"
 #include "lib/process/run.h"
 #include "lib/ssh/stream.h"
-#include "lib/ssh/tcp.h"
 #include "project/forward.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using lib::ssh::Socket;
+using lib::net::Socket;
 
 constexpr std::size_t Chunk = 256 * 1024;
 
@@ -28,10 +28,10 @@ constexpr std::size_t Chunk = 256 * 1024;
 // BYTES and closes (download).
 class Service {
 public:
-    Service() : listener_(*lib::ssh::listenTcp("127.0.0.1", 0)) {
+    Service() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
         thread_ = std::thread([this] {
             for (;;) {
-                auto c = lib::ssh::acceptTcp(listener_);
+                auto c = lib::net::acceptTcp(listener_);
                 if (!c) {
                     return;
                 }
@@ -69,7 +69,7 @@ private:
 
 bool waitForPort(int port) {
     for (int i = 0; i < 500; ++i) {
-        if (lib::ssh::dialTcp("127.0.0.1", port)) {
+        if (lib::net::dialTcp("127.0.0.1", port)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -79,7 +79,7 @@ bool waitForPort(int port) {
 
 // Seconds for one transfer of BYTES through the local port.
 double upload(int port, std::size_t bytes) {
-    auto c = lib::ssh::dialTcp("127.0.0.1", port);
+    auto c = lib::net::dialTcp("127.0.0.1", port);
     std::vector<char> buf(Chunk, 'u');
     lib::ssh::SocketStream s(*c);
     auto start = Clock::now();
@@ -102,7 +102,7 @@ double upload(int port, std::size_t bytes) {
 }
 
 double download(int port, std::size_t bytes) {
-    auto c = lib::ssh::dialTcp("127.0.0.1", port);
+    auto c = lib::net::dialTcp("127.0.0.1", port);
     std::vector<char> buf(Chunk);
     lib::ssh::SocketStream s(*c);
     auto start = Clock::now();
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
 
     // The tunnel of `pelornctl forward`, one listener per target.
     auto tunnelTo = [&](int target) {
-        auto listener = lib::ssh::listenTcp("127.0.0.1", 0);
+        auto listener = lib::net::listenTcp("127.0.0.1", 0);
         int port = listener->localPort();
         listener->close();
         std::thread([&, port, target] {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     // OpenSSH's client with the same key and server.
     std::vector<lib::process::Child> clients;
     auto sshTo = [&](int target) {
-        auto listener = lib::ssh::listenTcp("127.0.0.1", 0);
+        auto listener = lib::net::listenTcp("127.0.0.1", 0);
         int port = listener->localPort();
         listener->close();
         lib::process::Command ssh;

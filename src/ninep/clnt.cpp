@@ -37,20 +37,20 @@ std::vector<uint8_t> tversion(uint32_t msize, std::string_view version) {
     return out;
 }
 
-bool readFull(net::Socket& s, uint8_t* p, size_t n) {
+bool readFull(lib::net::Socket& s, uint8_t* p, size_t n) {
     while (n > 0) {
-        auto got = s.Read(std::span<uint8_t>(p, n));
-        if (!got || *got == 0) {
+        auto got = s.receive(std::as_writable_bytes(std::span(p, n)));
+        if (!got || got->count == 0) {
             return false;
         }
-        p += *got;
-        n -= *got;
+        p += got->count;
+        n -= got->count;
     }
     return true;
 }
 
 // One whole message from the stream, in a buffer of its own that the decoded record keeps alive.
-Result<Fcall> readMessage(net::Socket& s, uint32_t msize, bool dotu) {
+Result<Fcall> readMessage(lib::net::Socket& s, uint32_t msize, bool dotu) {
     uint8_t head[4];
     if (!readFull(s, head, 4)) {
         return failure(kClosed);
@@ -93,15 +93,15 @@ Fid::State Fid::state() const {
     return state_;
 }
 
-Clnt::Clnt(Key, net::Socket socket, uint32_t msize, bool dotu)
+Clnt::Clnt(Key, lib::net::Socket socket, uint32_t msize, bool dotu)
     : Msize(msize), Dotu(dotu), conn_(std::move(socket)) {
-    Id = conn_.RemoteAddr();
+    Id = conn_.peerAddr();
 }
 
-Result<std::unique_ptr<Clnt>> Clnt::Connect(net::Socket socket, const ConnectOptions& options) {
+Result<std::unique_ptr<Clnt>> Clnt::Connect(lib::net::Socket socket, const ConnectOptions& options) {
     auto offer = tversion(options.msize, options.dotu ? "9P2000.u" : "9P2000");
-    if (auto sent = socket.WriteAll(offer); !sent) {
-        return failure(sent.error());
+    if (auto sent = socket.writeAll(std::as_bytes(std::span(offer))); !sent) {
+        return failure(sent.error().message(), 5);
     }
     auto reply = readMessage(socket, options.msize, false);
     if (!reply) {
@@ -153,14 +153,14 @@ void Clnt::Unmount() {
     if (!err_) {
         err_ = kClosed;
     }
-    conn_.Shutdown();
+    conn_.shutdown();
 }
 
 void Clnt::sendTask() {
     while (auto req = reqout_.recv()) {
-        if (!conn_.WriteAll((*req)->Tc.Pkt)) {
+        if (!conn_.writeAll(std::as_bytes((*req)->Tc.Pkt))) {
             // The receiving task sees the end of the stream and fails what is outstanding.
-            conn_.Shutdown();
+            conn_.shutdown();
         }
     }
 }
@@ -192,7 +192,7 @@ void Clnt::receiveTask() {
             err_ = kClosed;
         }
     }
-    conn_.Shutdown();
+    conn_.shutdown();
     failOutstanding();
 }
 

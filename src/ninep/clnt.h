@@ -4,10 +4,10 @@
 // requests under one tag whose replies arrive on the caller's queue.
 #pragma once
 
+#include "lib/net/socket.h"
 #include "ninep/chan.h"
 #include "ninep/fcall.h"
 #include "ninep/log_ring.h"
-#include "ninep/net.h"
 #include "ninep/pool.h"
 #include "ninep/users.h"
 
@@ -115,9 +115,9 @@ class Clnt {
     };
 
 public:
-    Clnt(Key, net::Socket socket, uint32_t msize, bool dotu);
+    Clnt(Key, lib::net::Socket socket, uint32_t msize, bool dotu);
     // Negotiates the version on socket, starts the sending and receiving tasks and attaches Root.
-    static Result<std::unique_ptr<Clnt>> Connect(net::Socket socket, const ConnectOptions& options);
+    static Result<std::unique_ptr<Clnt>> Connect(lib::net::Socket socket, const ConnectOptions& options);
     ~Clnt();
     Clnt(const Clnt&) = delete;
     Clnt& operator=(const Clnt&) = delete;
@@ -179,7 +179,7 @@ private:
     Result<Fcall> call(const std::function<Status(Fcall&)>& pack);
 
     std::mutex mu_;
-    net::Socket conn_;
+    lib::net::Socket conn_;
     pool tagpool_{NOTAG - 1};
     pool fidpool_{NOFID - 1};
     Channel<std::shared_ptr<Req>> reqout_{64};

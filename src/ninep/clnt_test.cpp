@@ -2,6 +2,7 @@
 
 #include "fakes/files.h"
 #include "fakes/testdir.h"
+#include "lib/net/tcp.h"
 #include "ninep/codec.h"
 #include "ninep/testing/fake_fs.h"
 #include "ninep/testing/raw_client.h"
@@ -71,14 +72,14 @@ protected:
         server.Root = dir.path().string();
         server.Debuglevel = debuglevel;
         ASSERT_TRUE(server.StartUfs());
-        auto l = net::Listen("tcp", "127.0.0.1:0");
+        auto l = lib::net::listen("tcp", "127.0.0.1:0");
         ASSERT_TRUE(l);
         listener = std::move(*l);
         serving = std::thread([this] { (void)server.StartListener(listener); });
     }
 
     std::unique_ptr<Clnt> connect(uint32_t msize = 8216, bool dotu = true) {
-        auto sock = net::Dial("tcp", listener.Addr());
+        auto sock = lib::net::dial("tcp", listener.localAddr());
         EXPECT_TRUE(sock);
         ConnectOptions o;
         o.msize = msize;
@@ -98,7 +99,7 @@ protected:
 
     fakes::TestDir dir;
     ufs::Ufs server;
-    net::Listener listener;
+    lib::net::Socket listener;
     std::thread serving;
 };
 
@@ -335,10 +336,10 @@ TEST_F(ClntTest, AfterUnmountEveryRequestFailsWithoutBeingSent) {
 
 // A server that negotiates, attaches and then takes one request and goes away.
 TEST(ClntEnd, RequestsPendingWhenTheConnectionEndsFail) {
-    auto listener = net::Listen("tcp", "127.0.0.1:0");
+    auto listener = lib::net::listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(listener);
     std::thread server([&] {
-        auto s = listener->Accept();
+        auto s = lib::net::acceptTcp(*listener);
         ASSERT_TRUE(s);
         testing::RawClient peer(std::move(*s));
         auto answer = [&](const std::function<Status(Fcall&)>& pack) {
@@ -354,7 +355,7 @@ TEST(ClntEnd, RequestsPendingWhenTheConnectionEndsFail) {
         EXPECT_TRUE(peer.recv());
         peer.close();
     });
-    auto sock = net::Dial("tcp", listener->Addr());
+    auto sock = lib::net::dial("tcp", listener->localAddr());
     ASSERT_TRUE(sock);
     auto c = Clnt::Connect(std::move(*sock), ConnectOptions{});
     ASSERT_TRUE(c) << c.error().Err;

@@ -60,10 +60,10 @@ uint32_t le32(const uint8_t* p) {
 
 } // namespace
 
-Conn::Conn(ninep::Srv& srv, net::Socket socket)
+Conn::Conn(ninep::Srv& srv, lib::net::Socket socket)
     : Srv(&srv), Msize(srv.Msize), Dotu(srv.Dotu), Debuglevel(srv.Debuglevel), socket_(std::move(socket)) {
-    remote_ = socket_.RemoteAddr();
-    local_ = socket_.LocalAddr();
+    remote_ = socket_.peerAddr();
+    local_ = socket_.localAddr();
     Id = remote_;
 }
 
@@ -92,11 +92,12 @@ void Conn::receiveTask() {
         if (cap - start < Msize.load()) {
             moveToNewBuffer();
         }
-        auto n = socket_.Read(std::span<uint8_t>(buf.get() + start + held, cap - start - held));
-        if (!n || *n == 0) {
+        auto n =
+            socket_.receive(std::as_writable_bytes(std::span(buf.get() + start + held, cap - start - held)));
+        if (!n || n->count == 0) {
             break;
         }
-        held += *n;
+        held += n->count;
         bool fail = false;
         while (held > 4) {
             uint32_t size = le32(buf.get() + start);
@@ -192,9 +193,9 @@ void Conn::send(SrvReq& req) {
     if (Debuglevel > 0) {
         debug(req.Rc, "<-<", "<<<");
     }
-    if (!socket_.WriteAll(req.Rc.Pkt)) {
+    if (!socket_.writeAll(std::as_bytes(req.Rc.Pkt))) {
         logLine("error while writing");
-        socket_.Shutdown();
+        socket_.shutdown();
     }
     rchan_.trySend(std::move(req.Rc));
 }
@@ -242,13 +243,13 @@ void Conn::close() {
     std::lock_guard sending(sendMu_);
     std::lock_guard lock(mu_);
     closed_ = true;
-    socket_.Close();
+    socket_.close();
 }
 
 void Conn::shutdown() {
     std::lock_guard lock(mu_);
     if (!closed_) {
-        socket_.Shutdown();
+        socket_.shutdown();
     }
 }
 

@@ -1,6 +1,8 @@
 // The server: its start, its accept loop and the set of live connections.
 #include "ninep/srv.h"
 
+#include "lib/net/address.h"
+#include "lib/net/tcp.h"
 #include "ninep/stdlog.h"
 
 namespace ninep {
@@ -42,14 +44,14 @@ bool Srv::Start(Ops& ops) {
 }
 
 Status Srv::StartNetListener(std::string_view network, std::string_view address) {
-    auto listener = net::Listen(network, address);
+    auto listener = lib::net::listen(network, address);
     if (!listener) {
-        return failure(listener.error().Err, 5);
+        return failure(listener.error().message(), 5);
     }
     return StartListener(*listener);
 }
 
-Status Srv::StartListener(net::Listener& listener) {
+Status Srv::StartListener(lib::net::Socket& listener) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) {
@@ -59,13 +61,15 @@ Status Srv::StartListener(net::Listener& listener) {
     }
     Status result;
     for (;;) {
-        auto socket = listener.Accept();
+        auto socket = lib::net::acceptTcp(listener);
         if (!socket) {
-            result = failure(socket.error().Err, 5);
+            result = failure(socket.error().message(), 5);
             break;
         }
+        // Each reply is written whole: waiting to fill a segment would only hold it back.
+        socket->setNoDelay();
         if (!admitted(*socket)) {
-            logLine("refused connection from " + socket->RemoteAddr());
+            logLine("refused connection from " + socket->peerAddr());
             continue;
         }
         NewConn(std::move(*socket));
@@ -75,11 +79,11 @@ Status Srv::StartListener(net::Listener& listener) {
     return result;
 }
 
-bool Srv::admitted(const net::Socket& socket) const {
-    return Peer.empty() || net::SameHost(socket.RemoteHost(), Peer);
+bool Srv::admitted(const lib::net::Socket& socket) const {
+    return Peer.empty() || lib::net::sameHost(socket.peerHost(), Peer);
 }
 
-std::shared_ptr<Conn> Srv::NewConn(net::Socket socket) {
+std::shared_ptr<Conn> Srv::NewConn(lib::net::Socket socket) {
     auto conn = std::make_shared<Conn>(*this, std::move(socket));
     {
         std::lock_guard lock(mu_);
@@ -109,7 +113,7 @@ void Srv::Stop() {
         }
         stopping_ = true;
         if (listening_) {
-            listening_->Shutdown();
+            listening_->shutdown();
         }
         live = conns_;
     }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "lib/errors/error.h"
+#include "lib/net/socket.h"
 #include "ninep/chan.h"
 #include "ninep/fcall.h"
 #include "ninep/log_ring.h"
-#include "ninep/net.h"
 #include "ninep/tasks.h"
 #include "ninep/users.h"
 
@@ -122,8 +122,8 @@ public:
     bool Start(Ops& ops);
     Status StartNetListener(std::string_view network, std::string_view address);
     // Accepts until accepting fails; does not close the listener.
-    Status StartListener(net::Listener& listener);
-    std::shared_ptr<Conn> NewConn(net::Socket socket);
+    Status StartListener(lib::net::Socket& listener);
+    std::shared_ptr<Conn> NewConn(lib::net::Socket socket);
     std::string String() const { return Id; }
 
     // Stops accepting, ends every connection and waits until every task of the server has ended.
@@ -134,12 +134,12 @@ private:
     friend class Conn;
     friend class SrvReq;
 
-    bool admitted(const net::Socket& socket) const;
+    bool admitted(const lib::net::Socket& socket) const;
     void forget(const std::shared_ptr<Conn>& conn);
 
     mutable std::mutex mu_;
     std::set<std::shared_ptr<Conn>> conns_;
-    net::Listener* listening_ = nullptr;
+    lib::net::Socket* listening_ = nullptr;
     bool stopping_ = false;
     TaskGroup tasks_;
 
@@ -222,7 +222,7 @@ struct ConnCounters {
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(ninep::Srv& srv, net::Socket socket);
+    Conn(ninep::Srv& srv, lib::net::Socket socket);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -259,7 +259,7 @@ private:
     void destroyFid(SrvFid& fid);
 
     mutable std::mutex mu_;
-    net::Socket socket_;
+    lib::net::Socket socket_;
     std::string remote_;
     std::string local_;
     // Set when the receive task ends: no reply is sent and no fid gains a client reference after it.

@@ -1,5 +1,6 @@
 #include "ninep/srv.h"
 
+#include "lib/net/tcp.h"
 #include "ninep/codec.h"
 #include "ninep/debug_text.h"
 #include "ninep/testing/fake_fs.h"
@@ -29,7 +30,7 @@ protected:
     }
 
     RawClient connect() {
-        auto pair = net::SocketPair();
+        auto pair = lib::net::socketPair();
         EXPECT_TRUE(pair);
         conn = srv.NewConn(std::move(pair->second));
         return RawClient(std::move(pair->first), srv.Dotu);
@@ -230,7 +231,7 @@ TEST(SrvUsers, AttachAsksThePoolForTheUser) {
     srv.Upool = &pool;
     ASSERT_TRUE(srv.Start(fs));
     for (const char* version : {"9P2000.u", "9P2000"}) {
-        auto pair = net::SocketPair();
+        auto pair = lib::net::socketPair();
         ASSERT_TRUE(pair);
         srv.NewConn(std::move(pair->second));
         RawClient c(std::move(pair->first), true);
@@ -408,12 +409,12 @@ TEST(SrvDebug, DebugLevelThreePrintsPacketsThenMessages) {
     Srv srv;
     srv.Debuglevel = 3;
     ASSERT_TRUE(srv.Start(fs));
-    auto listener = net::Listen("tcp", "127.0.0.1:0");
+    auto listener = lib::net::listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(listener);
     std::thread serving([&] { (void)srv.StartListener(*listener); });
-    auto sock = net::Dial("tcp", listener->Addr());
+    auto sock = lib::net::dial("tcp", listener->localAddr());
     ASSERT_TRUE(sock);
-    std::string id = sock->LocalAddr();
+    std::string id = sock->localAddr();
     RawClient c(std::move(*sock), false);
     c.version(8192, "9P2000");
     ASSERT_TRUE(log.waitFor("<<< "));
@@ -455,10 +456,10 @@ TEST(SrvListen, OnlyThePeerIsServed) {
         Srv srv;
         srv.Peer = peer;
         ASSERT_TRUE(srv.Start(fs));
-        auto listener = net::Listen("tcp", "127.0.0.1:0");
+        auto listener = lib::net::listen("tcp", "127.0.0.1:0");
         ASSERT_TRUE(listener);
         std::thread serving([&] { (void)srv.StartListener(*listener); });
-        auto sock = net::Dial("tcp", listener->Addr());
+        auto sock = lib::net::dial("tcp", listener->localAddr());
         ASSERT_TRUE(sock);
         RawClient c(std::move(*sock));
         if (std::string(peer) == "127.0.0.1") {
@@ -512,7 +513,7 @@ TEST(SrvRobustness, RandomRequestsNeverLeakOrDoubleDestroyAFid) {
             Srv srv;
             srv.Dotu = true;
             ASSERT_TRUE(srv.Start(fs));
-            auto pair = net::SocketPair();
+            auto pair = lib::net::socketPair();
             ASSERT_TRUE(pair);
             watched = srv.NewConn(std::move(pair->second));
             RawClient c(std::move(pair->first), true);

@@ -7,6 +7,7 @@
 #include "cmd/templates/templates.h"
 #include "constants/constants.h"
 #include "lib/log/log.h"
+#include "lib/net/tcp.h"
 #include "lib/process/exit.h"
 #include "lib/text/path.h"
 #include "project/project_config.h"
@@ -189,14 +190,14 @@ void beginForward(const std::string& remoteHost, int remotePort, const std::stri
 
 Status SSHtunnel::Start() {
     lib::log::info("Listening on " + Local.String());
-    auto listener = lib::ssh::listenTcp(Local.Host, Local.Port);
+    auto listener = lib::net::listenTcp(Local.Host, Local.Port);
     if (!listener) {
         lib::log::error("Error getting client ");
         lib::log::debug(listener.error().message());
         lib::process::exitProcess(1);
     }
     for (;;) {
-        auto conn = lib::ssh::acceptTcp(*listener);
+        auto conn = lib::net::acceptTcp(*listener);
         lib::log::info("Accepted connection");
         if (!conn) {
             listener->close();
@@ -208,7 +209,7 @@ Status SSHtunnel::Start() {
     }
 }
 
-void SSHtunnel::forward(lib::ssh::Socket local) {
+void SSHtunnel::forward(lib::net::Socket local) {
     lib::log::info("Dialing ssh " + Server.String());
     auto session = lib::ssh::Session::connect(Server.Host, Server.Port, Config);
     if (!session) {

@@ -9,8 +9,8 @@
 
 #include "lib/cli/command.h"
 #include "lib/errors/error.h"
+#include "lib/net/socket.h"
 #include "lib/ssh/session.h"
-#include "lib/ssh/tcp.h"
 
 namespace pelornctl::project {
 
@@ -31,7 +31,7 @@ struct SSHtunnel {
     // that ended it.
     lib::errors::Status Start();
     // Carries one accepted connection until both directions end, then closes all it opened.
-    void forward(lib::ssh::Socket local);
+    void forward(lib::net::Socket local);
 };
 
 // The command package's state for forward.

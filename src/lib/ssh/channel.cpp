@@ -250,8 +250,8 @@ struct Copy {
             return {};
         }
         std::vector<PollFd> fds;
-        auto add = [&](NativeSocket fd, short events) {
-            if (fd != InvalidSocket && events != 0) {
+        auto add = [&](net::NativeSocket fd, short events) {
+            if (fd != net::InvalidSocket && events != 0) {
                 fds.push_back(PollFd{fd, events, 0});
             }
         };
@@ -264,7 +264,7 @@ struct Copy {
         if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0) {
             sessionEvents |= POLLOUT;
         }
-        NativeSocket sessionFd = static_cast<NativeSocket>(ssh_get_fd(session));
+        net::NativeSocket sessionFd = static_cast<net::NativeSocket>(ssh_get_fd(session));
         add(sessionFd, sessionEvents);
         bool wantInput = !inputEnded && toChannel.empty();
         if (wantInput) {

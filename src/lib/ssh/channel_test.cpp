@@ -13,11 +13,17 @@
 #include "fakes/sshd/sockets.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
+#include "lib/net/tcp.h"
 
 namespace lib::ssh {
 namespace {
 
 using ::testing::StartsWith;
+
+using net::acceptTcp;
+using net::dialTcp;
+using net::listenTcp;
+using net::Socket;
 
 using fakes::readAll;
 using fakes::writeAll;

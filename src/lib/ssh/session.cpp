@@ -1,7 +1,8 @@
 #include "lib/ssh/session.h"
 
+#include "lib/net/address.h"
+#include "lib/net/tcp.h"
 #include "lib/ssh/libssh.h"
-#include "lib/ssh/tcp.h"
 
 namespace lib::ssh {
 namespace {
@@ -29,7 +30,7 @@ errors::Error handshakeError(std::string_view reason) {
 }
 
 errors::Status setOptions(ssh_session s, const std::string& host, int port, const ClientConfig& config,
-                          NativeSocket fd) {
+                          net::NativeSocket fd) {
     int zero = 0;
     int one = 1;
     unsigned int uport = static_cast<unsigned int>(port);
@@ -137,7 +138,7 @@ errors::Status ExecResult::status() const {
 
 struct Session::Impl {
     // libssh does not close a socket it was given; it goes after the session that uses it.
-    Socket socket;
+    net::Socket socket;
     SessionHandle session;
 };
 
@@ -148,7 +149,7 @@ Session::~Session() = default;
 
 errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config) {
     initLibrary();
-    auto socket = dialTcp(host, port, config.timeout);
+    auto socket = net::dialTcp(host, port, config.timeout);
     if (!socket) {
         return errors::fail(socket.error());
     }
@@ -246,7 +247,7 @@ errors::Result<Channel> Session::openDirectTcpip(const std::string& host, int po
         return errors::fail("ssh: new channel: {}", lastError(s));
     }
     if (ssh_channel_open_forward(ch.get(), host.c_str(), port, originHost.c_str(), originPort) != SSH_OK) {
-        return errors::fail("ssh: open channel to {}: {}", joinHostPort(host, port), lastError(s));
+        return errors::fail("ssh: open channel to {}: {}", net::joinHostPort(host, port), lastError(s));
     }
     auto impl = std::make_unique<Channel::Impl>();
     impl->session = s;

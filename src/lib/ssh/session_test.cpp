@@ -8,6 +8,7 @@
 
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
+#include "lib/net/tcp.h"
 
 namespace lib::ssh {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(SshSession, ChecksTheHostKeyAgainstKnownHosts) {
 }
 
 TEST_F(SshSession, ReportsPeersThatAreNotThere) {
-    auto closed = listenTcp("127.0.0.1", 0);
+    auto closed = net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(closed);
     int port = closed->localPort();
     closed->close();
@@ -211,7 +212,7 @@ TEST_F(SshSession, ReportsPeersThatAreNotThere) {
               "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 
     // A peer that takes the connection and never speaks.
-    auto silent = listenTcp("127.0.0.1", 0);
+    auto silent = net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(silent);
     ClientConfig cfg = config();
     cfg.timeout = std::chrono::milliseconds(300);

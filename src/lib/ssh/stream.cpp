@@ -1,62 +1,50 @@
 #include "lib/ssh/stream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
+#ifndef _WIN32
+#include <cerrno>
 #include <unistd.h>
 #endif
 
 namespace lib::ssh {
 namespace {
 
-#ifdef _WIN32
-bool wouldBlock() {
-    return WSAGetLastError() == WSAEWOULDBLOCK;
+// A socket's transfer as the copy loop sees it: a read of nothing that would not block is the end, a
+// write of nothing is a reason to wait.
+errors::Result<Io> sorted(bool reading, errors::Result<net::Transfer> t) {
+    if (!t) {
+        return errors::fail(t.error());
+    }
+    if (t->count > 0) {
+        return Io{t->count, false, false};
+    }
+    if (reading && !t->wouldBlock) {
+        return Io{0, false, true};
+    }
+    return Io{0, true, false};
 }
-bool interrupted() {
-    return WSAGetLastError() == WSAEINTR;
-}
-errors::Error socketError(const char* what) {
-    return errors::Error(fmt::format("{}: socket error {}", what, WSAGetLastError()));
-}
-#else
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-bool interrupted() {
-    return errno == EINTR;
-}
-errors::Error socketError(const char* what) {
-    return errors::fromErrno(what, errno);
-}
-#endif
 
-// One system read or write, again after an interruption, its result sorted: bytes moved, nothing now,
-// the end (a read of 0), or an error.
+#ifndef _WIN32
+// One read or write on a descriptor, sorted the same way.
 template <class Op>
 errors::Result<Io> once(bool reading, Op op) {
     for (;;) {
         auto n = op();
-        if (n > 0) {
-            return Io{static_cast<std::size_t>(n), false, false};
+        if (n >= 0) {
+            return sorted(reading, net::Transfer{static_cast<std::size_t>(n), false});
         }
-        if (n == 0) {
-            return reading ? Io{0, false, true} : Io{0, true, false};
-        }
-        if (interrupted()) {
+        if (errno == EINTR) {
             continue;
         }
-        if (wouldBlock()) {
-            return Io{0, true, false};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return sorted(reading, net::Transfer{0, true});
         }
-        return errors::fail(socketError(reading ? "read" : "write"));
+        return errors::fail(errors::fromErrno(reading ? "read" : "write", errno));
     }
 }
+#endif
 
 } // namespace
 
@@ -76,24 +64,11 @@ errors::Result<Io> StringSink::write(std::span<const char> data) {
 }
 
 errors::Result<Io> SocketStream::read(std::span<char> buf) {
-    return once(true, [&] {
-#ifdef _WIN32
-        return ::recv(socket_.get(), buf.data(), static_cast<int>(buf.size()), 0);
-#else
-        return ::recv(socket_.get(), buf.data(), buf.size(), 0);
-#endif
-    });
+    return sorted(true, socket_.receive(std::as_writable_bytes(buf)));
 }
 
 errors::Result<Io> SocketStream::write(std::span<const char> data) {
-    return once(false, [&] {
-#ifdef _WIN32
-        return ::send(socket_.get(), data.data(), static_cast<int>(data.size()), 0);
-#else
-        // A peer that has gone away shows as a failed write, never as SIGPIPE.
-        return ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-#endif
-    });
+    return sorted(false, socket_.send(std::as_bytes(data)));
 }
 
 #ifndef _WIN32

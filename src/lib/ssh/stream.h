@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/errors/error.h"
-#include "lib/ssh/tcp.h"
+#include "lib/net/socket.h"
 
 namespace lib::ssh {
 
@@ -24,7 +24,7 @@ class Source {
 public:
     virtual ~Source() = default;
     // The descriptor to wait on for reading, or InvalidSocket when read() never blocks.
-    virtual NativeSocket waitHandle() const { return InvalidSocket; }
+    virtual net::NativeSocket waitHandle() const { return net::InvalidSocket; }
     virtual errors::Result<Io> read(std::span<char> buf) = 0;
 };
 
@@ -32,7 +32,7 @@ class Sink {
 public:
     virtual ~Sink() = default;
     // The descriptor to wait on for writing, or InvalidSocket when write() never blocks.
-    virtual NativeSocket waitHandle() const { return InvalidSocket; }
+    virtual net::NativeSocket waitHandle() const { return net::InvalidSocket; }
     // Writes some of DATA (a short count is fine).
     virtual errors::Result<Io> write(std::span<const char> data) = 0;
     // No more data will come.
@@ -69,14 +69,14 @@ private:
 // ends its sending direction, so the peer reads the end of the stream.
 class SocketStream : public Source, public Sink {
 public:
-    explicit SocketStream(Socket& socket) : socket_(socket) {}
-    NativeSocket waitHandle() const override { return socket_.get(); }
+    explicit SocketStream(net::Socket& socket) : socket_(socket) {}
+    net::NativeSocket waitHandle() const override { return socket_.get(); }
     errors::Result<Io> read(std::span<char> buf) override;
     errors::Result<Io> write(std::span<const char> data) override;
     void finish() override { socket_.shutdownWrite(); }
 
 private:
-    Socket& socket_;
+    net::Socket& socket_;
 };
 
 #ifndef _WIN32
@@ -84,7 +84,7 @@ private:
 class FdStream : public Source, public Sink {
 public:
     explicit FdStream(int fd) : fd_(fd) {}
-    NativeSocket waitHandle() const override { return fd_; }
+    net::NativeSocket waitHandle() const override { return fd_; }
     errors::Result<Io> read(std::span<char> buf) override;
     errors::Result<Io> write(std::span<const char> data) override;
 

@@ -8,7 +8,7 @@
 namespace ninep::testing {
 
 void RawClient::sendBytes(std::span<const uint8_t> bytes) {
-    ASSERT_TRUE(socket_.WriteAll(bytes));
+    ASSERT_TRUE(socket_.writeAll(std::as_bytes(bytes)));
 }
 
 void RawClient::send(uint16_t tag, const std::function<Status(Fcall&)>& pack) {
@@ -31,15 +31,15 @@ bool RawClient::offer(uint16_t tag, const std::function<Status(Fcall&)>& pack) {
 bool RawClient::readFull(uint8_t* p, size_t n, int timeoutMs) {
     size_t got = 0;
     while (got < n) {
-        pollfd pfd{socket_.native(), POLLIN, 0};
+        pollfd pfd{socket_.get(), POLLIN, 0};
         if (::poll(&pfd, 1, timeoutMs) <= 0) {
             return false;
         }
-        auto r = socket_.Read(std::span<uint8_t>(p + got, n - got));
-        if (!r || *r == 0) {
+        auto r = socket_.receive(std::as_writable_bytes(std::span<uint8_t>(p + got, n - got)));
+        if (!r || r->count == 0) {
             return false;
         }
-        got += *r;
+        got += r->count;
     }
     return true;
 }
@@ -69,12 +69,12 @@ std::optional<Fcall> RawClient::recv(int timeoutMs) {
 
 bool RawClient::closedByPeer(int timeoutMs) {
     uint8_t b;
-    pollfd pfd{socket_.native(), POLLIN, 0};
+    pollfd pfd{socket_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, timeoutMs) <= 0) {
         return false;
     }
-    auto r = socket_.Read(std::span<uint8_t>(&b, 1));
-    return !r || *r == 0;
+    auto r = socket_.receive(std::as_writable_bytes(std::span<uint8_t>(&b, 1)));
+    return !r || r->count == 0;
 }
 
 Fcall RawClient::version(uint32_t msize, std::string_view version) {

@@ -2,8 +2,8 @@
 // wait bounded, so a missing reply fails the test instead of hanging it.
 #pragma once
 
+#include "lib/net/socket.h"
 #include "ninep/codec.h"
-#include "ninep/net.h"
 #include "ninep/testing/frames.h"
 
 #include <functional>
@@ -14,21 +14,24 @@ namespace ninep::testing {
 
 class RawClient {
 public:
-    explicit RawClient(net::Socket socket, bool dotu = false) : socket_(std::move(socket)), dotu_(dotu) {}
+    explicit RawClient(lib::net::Socket socket, bool dotu = false)
+        : socket_(std::move(socket)), dotu_(dotu) {}
 
     void sendBytes(std::span<const uint8_t> bytes);
     // Packs with pack into a fresh record, sets the tag and sends it.
     void send(uint16_t tag, const std::function<Status(Fcall&)>& pack);
     // As send, but a server that has closed the connection is no failure.
     bool offer(uint16_t tag, const std::function<Status(Fcall&)>& pack);
-    bool offerBytes(std::span<const uint8_t> bytes) { return socket_.WriteAll(bytes).has_value(); }
+    bool offerBytes(std::span<const uint8_t> bytes) {
+        return socket_.writeAll(std::as_bytes(bytes)).has_value();
+    }
     // The next reply, decoded; nothing when none arrives within timeoutMs or the stream ends.
     std::optional<Fcall> recv(int timeoutMs = 5000);
     // True when the server ends the stream within timeoutMs (without sending more).
     bool closedByPeer(int timeoutMs = 5000);
-    void close() { socket_.Close(); }
+    void close() { socket_.close(); }
     void setDotu(bool on) { dotu_ = on; }
-    net::Socket& socket() { return socket_; }
+    lib::net::Socket& socket() { return socket_; }
 
     // Common exchanges; each fails the calling test when the reply is not the one asked for.
     Fcall version(uint32_t msize, std::string_view version);
@@ -38,7 +41,7 @@ public:
 private:
     bool readFull(uint8_t* p, size_t n, int timeoutMs);
 
-    net::Socket socket_;
+    lib::net::Socket socket_;
     bool dotu_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "fakes/files.h"
 #include "fakes/testdir.h"
+#include "lib/net/tcp.h"
 #include "ninep/codec.h"
 #include "ninep/debug_text.h"
 #include "ninep/testing/fake_fs.h"
@@ -98,7 +99,7 @@ protected:
 
     // A session attached as fid 1 to the root, in 9P2000.u or in 9P2000.
     Session session(bool dotu = true) {
-        auto pair = net::SocketPair();
+        auto pair = lib::net::socketPair();
         EXPECT_TRUE(pair);
         ufs.NewConn(std::move(pair->second));
         RawClient c(std::move(pair->first), true);
@@ -454,10 +455,10 @@ TEST_F(UfsTest, ConnectionsAreLoggedWithADebugLevel) {
     loud.Root = root.string();
     loud.Debuglevel = 1;
     ASSERT_TRUE(loud.StartUfs());
-    auto pair = net::SocketPair();
+    auto pair = lib::net::socketPair();
     ASSERT_TRUE(pair);
     loud.NewConn(std::move(pair->second));
-    pair->first.Close();
+    pair->first.close();
     EXPECT_TRUE(log.waitFor("disconnected"));
     loud.Stop();
     auto lines = log.lines();

@@ -11,8 +11,8 @@
 #include "fakes/sshd/sockets.h"
 #include "fakes/sshd/sshd.h"
 #include "harness.h"
+#include "lib/net/tcp.h"
 #include "lib/ssh/stream.h"
-#include "lib/ssh/tcp.h"
 
 namespace {
 
@@ -48,10 +48,10 @@ TEST(Forward, ArgumentsAreCheckedInOrder) {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::ssh::Socket;
+using lib::net::Socket;
 
 int freePort() {
-    return lib::ssh::listenTcp("127.0.0.1", 0)->localPort();
+    return lib::net::listenTcp("127.0.0.1", 0)->localPort();
 }
 
 using fakes::readAll;
@@ -60,10 +60,10 @@ using fakes::writeAll;
 // An echo service on loopback: every connection gets back what it sends, then the end.
 class Echo {
 public:
-    Echo() : listener_(*lib::ssh::listenTcp("127.0.0.1", 0)) {
+    Echo() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
         std::thread([this] {
             for (;;) {
-                auto c = lib::ssh::acceptTcp(listener_);
+                auto c = lib::net::acceptTcp(listener_);
                 if (!c) {
                     return;
                 }
@@ -158,7 +158,7 @@ TEST_F(ForwardGateway, CarriesSeveralConnectionsAtOnceAndClosesThem) {
     std::vector<std::future<bool>> clients;
     for (int i = 0; i < N; ++i) {
         clients.push_back(std::async(std::launch::async, [&, i] {
-            auto c = lib::ssh::dialTcp("127.0.0.1", localPort);
+            auto c = lib::net::dialTcp("127.0.0.1", localPort);
             if (!c) {
                 return false;
             }
@@ -195,7 +195,7 @@ TEST_F(ForwardGateway, AHostKeyThatIsNotKnownFailsEveryConnection) {
         int port = freePort();
         auto fwd = start({arg(port, echo.port())});
         ASSERT_TRUE(fwd->waitFor("Listening on")) << fwd->err();
-        auto conn = lib::ssh::dialTcp("127.0.0.1", port);
+        auto conn = lib::net::dialTcp("127.0.0.1", port);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(writeAll(*conn, "hello"));
         // The connection is closed without data.
@@ -209,7 +209,7 @@ TEST_F(ForwardGateway, ARefusedTargetClosesTheLocalConnection) {
     int closed = freePort();
     auto fwd = start({arg(localPort, closed)});
     ASSERT_TRUE(fwd->waitFor("Listening on")) << fwd->err();
-    auto conn = lib::ssh::dialTcp("127.0.0.1", localPort);
+    auto conn = lib::net::dialTcp("127.0.0.1", localPort);
     ASSERT_TRUE(conn);
     EXPECT_EQ(readAll(*conn), "");
     EXPECT_TRUE(fwd->waitFor("Remote dial error: ")) << fwd->err();
@@ -218,7 +218,7 @@ TEST_F(ForwardGateway, ARefusedTargetClosesTheLocalConnection) {
 
 TEST_F(ForwardGateway, FailuresThatEndTheCommand) {
     int busyPort = freePort();
-    auto busy = lib::ssh::listenTcp("127.0.0.1", busyPort);
+    auto busy = lib::net::listenTcp("127.0.0.1", busyPort);
     ASSERT_TRUE(busy);
     struct Case {
         std::string name;
@@ -279,7 +279,7 @@ TEST_F(ForwardGateway, TheDomainIsAskedOnceForAllArguments) {
     ASSERT_TRUE(fwd->waitFor("Listening on localhost:" + std::to_string(localPort))) << fwd->err();
     EXPECT_TRUE(fwd->waitFor("level=info msg=\"localhost:" + std::to_string(sshd->port()) + "\"", 2));
     for (int port : {localPort, second}) {
-        auto c = lib::ssh::dialTcp("127.0.0.1", port);
+        auto c = lib::net::dialTcp("127.0.0.1", port);
         ASSERT_TRUE(c);
         ASSERT_TRUE(writeAll(*c, "ping"));
         c->shutdownWrite();

@@ -4,7 +4,7 @@
 
 namespace fakes {
 
-std::string readAll(lib::ssh::Socket& s) {
+std::string readAll(lib::net::Socket& s) {
     std::string data;
     char buf[65536];
     lib::ssh::SocketStream stream(s);
@@ -17,7 +17,7 @@ std::string readAll(lib::ssh::Socket& s) {
     }
 }
 
-bool writeAll(lib::ssh::Socket& s, std::string_view data) {
+bool writeAll(lib::net::Socket& s, std::string_view data) {
     lib::ssh::SocketStream stream(s);
     while (!data.empty()) {
         auto w = stream.write(std::span<const char>(data.data(), data.size()));

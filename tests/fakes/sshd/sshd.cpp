@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
+#include "lib/net/tcp.h"
 #include "lib/process/run.h"
-#include "lib/ssh/tcp.h"
 
 namespace fakes {
 namespace {
@@ -40,7 +40,7 @@ void runOrThrow(Command c) {
 }
 
 int freePort() {
-    auto l = lib::ssh::listenTcp("127.0.0.1", 0);
+    auto l = lib::net::listenTcp("127.0.0.1", 0);
     if (!l) {
         throw std::runtime_error(l.error().message());
     }
@@ -160,7 +160,7 @@ bool Sshd::startOnce() {
             child_.reset();
             return false; // most likely the port was taken meanwhile
         }
-        if (lib::ssh::dialTcp("127.0.0.1", port_)) {
+        if (lib::net::dialTcp("127.0.0.1", port_)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
