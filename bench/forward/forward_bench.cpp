@@ -220,5 +220,11 @@ int main(int argc, char** argv) {
         std::printf("%-9s %14.1f %14.1f %7.2f\n", r.name, mb / r.fwd, mb / r.ssh, r.ssh / r.fwd);
     }
     std::fflush(stdout);
+    // The forward tunnels' threads never end, so the process ends at once; the peers it started must not
+    // outlive it.
+    for (auto& client : clients) {
+        client.terminate();
+    }
+    sshd.stop();
     std::_Exit(0);
 }

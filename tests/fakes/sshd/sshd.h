@@ -47,11 +47,12 @@ public:
                                bool hashed = false) const;
     // What the server wrote to its log so far.
     std::string log() const;
+    // Ends the server now (the destructor does it too, for callers that end without destructors).
+    void stop();
 
 private:
     void writeConfig();
     bool startOnce();
-    void stop();
 
     std::filesystem::path dir_;
     SshdOptions options_;
