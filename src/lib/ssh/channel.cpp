@@ -18,10 +18,10 @@ namespace lib::ssh {
 namespace {
 
 // Input is read in pieces of this size.
-constexpr std::size_t InputBufferSize = 256 * 1024;
+constexpr std::size_t InputBufferSize = std::size_t{256} * 1024;
 // Larger than the window libssh grants (1280000 bytes), so one read empties libssh's channel buffer:
 // a buffer left partly read is shifted with memmove on every later packet, which dominates a bulk copy.
-constexpr std::size_t OutputBufferSize = 2 * 1024 * 1024;
+constexpr std::size_t OutputBufferSize = std::size_t{2} * 1024 * 1024;
 
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
