@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
     pelornctl::app::initProgram();
     std::vector<std::string> args(argv + 1, argv + argc);
-    lib::process::exitProcess(pelornctl::app::Run(args) ? 0 : 1);
+    lib::process::exitProcess(pelornctl::app::Run(args));
 }

@@ -30,9 +30,9 @@ void initProgram() {
     lib::log::setLevel(lib::log::Level::Info);
 }
 
-lib::errors::Status Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args) {
     auto root = cmd::NewPelornctlCommand(std::cin, std::cout, std::cerr);
-    return root->execute(args);
+    return root->execute(args).code;
 }
 
 } // namespace pelornctl::app

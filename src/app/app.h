@@ -11,7 +11,8 @@ namespace pelornctl::app {
 // Runs every package's initialiser in the order the program relies on, then sets up the logger.
 void initProgram();
 
-// Builds the root command and executes it on ARGS (the words after the program name).
-lib::errors::Status Run(const std::vector<std::string>& args);
+// Builds the root command and executes it on ARGS (the words after the program name); returns the
+// process's exit status.
+int Run(const std::vector<std::string>& args);
 
 } // namespace pelornctl::app

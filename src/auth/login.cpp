@@ -171,7 +171,7 @@ void init() {
     LoginCmd.run = runLogin;
 }
 
-void loginPreRun(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit loginPreRun(lib::cli::Command&, const std::vector<std::string>&) {
     for (const auto& dir : dirs) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -179,12 +179,14 @@ void loginPreRun(lib::cli::Command&, const std::vector<std::string>&) {
             lib::log::fatalf("mkdir {}: {}", dir, ec.message());
         }
     }
+    return {};
 }
 
-void runLogin(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runLogin(lib::cli::Command&, const std::vector<std::string>&) {
     if (int status = googleLogin(defaultLoginOptions()); status != 0) {
         lib::process::exitProcess(status);
     }
+    return {};
 }
 
 std::string newState() {

@@ -27,9 +27,9 @@ extern lib::cli::Command LoginCmd;
 void init();
 
 // Makes the settings folder and its "config" folder (mode 0777, with parents); a failure is fatal.
-void loginPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit loginPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
 // Runs the login; a failed login ends the process with status 1.
-void runLogin(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runLogin(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // Everything the flow takes from outside, so tests can run it in-process against doubles.
 struct LoginOptions {

@@ -39,7 +39,7 @@ void init() {
     dirList() = tessmoor::constants::LocalClusterFolders();
 }
 
-void localPreRun(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit localPreRun(lib::cli::Command&, const std::vector<std::string>&) {
     for (const auto& dir : localDirs()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -55,6 +55,7 @@ void localPreRun(lib::cli::Command&, const std::vector<std::string>&) {
         }
         lib::log::fatal(token.error().message());
     }
+    return {};
 }
 
 } // namespace pelornctl::cmd

@@ -12,7 +12,7 @@ namespace pelornctl::cmd {
 lib::cli::Command& localCmd();
 
 // Makes the nine local-cluster folders, then requires a stored login token.
-void localPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit localPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // The nine folders, fixed by init.
 const std::vector<std::string>& localDirs();

@@ -6,6 +6,7 @@
 #include "cmd/local.h"
 #include "cmd/templates/templates.h"
 #include "cmd/upgrade.h"
+#include "lib/log/log.h"
 #include "project/context.h"
 #include "project/forward.h"
 #include "project/gitpush.h"
@@ -27,8 +28,9 @@ lib::cli::Command& versionCmd() {
     return version;
 }
 
-void runVersion(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runVersion(lib::cli::Command&, const std::vector<std::string>&) {
     std::cout << "pelornctl version: " << util::version << "\n";
+    return {};
 }
 
 std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostream&, std::ostream&) {
@@ -42,6 +44,9 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
         .persistentPreRun = nullptr,
         .run = nullptr,
     });
+    // A failed command ends as a fatal entry of the tool's logger did.
+    root->setErrorReporter(
+        [](const lib::errors::Error& e) { lib::log::write(lib::log::Level::Fatal, e.message()); });
     // Top-level commands, in the order they are attached.
     root->addCommand(localCmd());
     root->addCommand(project::StatusCmd());

@@ -16,6 +16,6 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream& in, std::os
                                                        std::ostream& err);
 
 lib::cli::Command& versionCmd();
-void runVersion(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runVersion(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 } // namespace pelornctl::cmd

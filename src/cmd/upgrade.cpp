@@ -251,10 +251,11 @@ int upgrade(const UpgradeOptions& options) {
     return Upgrade(options).run();
 }
 
-void runUpgrade(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runUpgrade(lib::cli::Command&, const std::vector<std::string>&) {
     if (int status = upgrade(defaultUpgradeOptions()); status != 0) {
         lib::process::exitProcess(status);
     }
+    return {};
 }
 
 bool isPlainVersion(std::string_view version) {

@@ -25,7 +25,7 @@ namespace pelornctl::cmd {
 
 // The handler; the operands are not used. Ends the process itself on failure (status 1) and when there is
 // nothing to upgrade to (status 0).
-void runUpgrade(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runUpgrade(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // Everything the command takes from outside, so tests can run it in-process against doubles and a clock.
 struct UpgradeOptions {

@@ -153,7 +153,7 @@ Result<ProjectEntries> getContext(const std::string& name) {
     return fail("project not found");
 }
 
-void runSetContext(lib::cli::Command&, const std::vector<std::string>& args) {
+lib::cli::Exit runSetContext(lib::cli::Command&, const std::vector<std::string>& args) {
     if (args.empty()) {
         lib::log::fatal("Please provide the project name");
     }
@@ -195,10 +195,10 @@ void runSetContext(lib::cli::Command&, const std::vector<std::string>& args) {
         lib::log::fatal("Error while saving context: " + stored.error().message());
     }
     lib::log::info("Context set");
-    lib::process::exitProcess(0);
+    return lib::cli::exitWith(0);
 }
 
-void runGetContext(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runGetContext(lib::cli::Command&, const std::vector<std::string>&) {
     ProjectConfig pc;
     if (auto set = pc.SetContext(); !set) {
         lib::log::errorf("error getting pelorn context: {}", set.error().message());
@@ -211,6 +211,7 @@ void runGetContext(lib::cli::Command&, const std::vector<std::string>&) {
         lib::log::errorf("error getting kubectl context: {}", kubeconfig.error().message());
     }
     std::cout << "Current kubectl context:  " << kubectlContext << "\n";
+    return {};
 }
 
 } // namespace pelornctl::project

@@ -22,8 +22,8 @@ extern bool kubeFlag;
 // Fills both records and registers set-context's flag.
 void initContextCommands();
 
-void runSetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
-void runGetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runSetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runGetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // The kubeconfig entries of one project, each named after it.
 struct ProjectEntries {

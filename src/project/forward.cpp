@@ -126,7 +126,7 @@ std::expected<ForwardSpec, ForwardSpecError> parseForwardArg(const std::string& 
     return spec;
 }
 
-void runForward(lib::cli::Command&, const std::vector<std::string>& args) {
+lib::cli::Exit runForward(lib::cli::Command&, const std::vector<std::string>& args) {
     if (args.empty()) {
         lib::log::error("Please enter forwarding parameters");
         lib::process::exitProcess(1);
@@ -163,6 +163,7 @@ void runForward(lib::cli::Command&, const std::vector<std::string>& args) {
     }
     // Nothing ends the tunnels' wait: forward runs until the process is stopped.
     std::promise<void>().get_future().wait();
+    return {};
 }
 
 void beginForward(const std::string& remoteHost, int remotePort, const std::string& serverHost,

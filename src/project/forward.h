@@ -48,7 +48,7 @@ ForwardState& forwardState();
 void initForward();
 
 std::unique_ptr<lib::cli::Command> NewCmdForward();
-void runForward(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runForward(lib::cli::Command& cmd, const std::vector<std::string>& args);
 lib::errors::Status validateService(const std::string& name, const std::string& ns);
 // Reads the key and runs the tunnel; returns only when its accepting ends.
 void beginForward(const std::string& remoteHost, int remotePort, const std::string& serverHost,

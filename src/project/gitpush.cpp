@@ -108,7 +108,7 @@ void initGitPush() {
     flags.addInt32(gitPushFlags().port, "port", 'p', 8080, "container port to expose");
 }
 
-void runGitPush(lib::cli::Command&, const std::vector<std::string>& args) {
+lib::cli::Exit runGitPush(lib::cli::Command&, const std::vector<std::string>& args) {
     if (args.empty()) {
         lib::log::fatal("Please enter service name");
     }
@@ -124,6 +124,7 @@ void runGitPush(lib::cli::Command&, const std::vector<std::string>& args) {
     if (!addGitPushService(project, *spec)) {
         lib::process::exitProcess(1);
     }
+    return {};
 }
 
 Status createGitPush(const std::string& name) {

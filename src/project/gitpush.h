@@ -31,7 +31,7 @@ void initGitPush();
 
 // The handler: the first operand names the service; the flags give the container's environment and port.
 // A failure ends the process with status 1.
-void runGitPush(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runGitPush(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // For `quickstart --create`: the git-push service NAME with the default port and no variables, in the
 // project of the tool's current context. A bad name, a context that cannot be selected or a Service of that

@@ -131,7 +131,7 @@ lib::cli::Command& SSHCmd() {
     return cmd;
 }
 
-void runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
     const ProjectConfig project = selectProject();
     auto secret = readSecret(project);
     auto data = secret ? secretData(*secret) : std::unexpected(secret.error());
@@ -140,9 +140,10 @@ void runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
         lib::process::exitProcess(1);
     }
     std::cout << formatCredentials(*data);
+    return {};
 }
 
-void runStatus(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runStatus(lib::cli::Command&, const std::vector<std::string>&) {
     const ProjectConfig project = selectProject();
     auto data = project.GetPelornProjectStatusMap();
     if (!data) {
@@ -150,9 +151,10 @@ void runStatus(lib::cli::Command&, const std::vector<std::string>&) {
         lib::process::exitProcess(1);
     }
     std::cout << formatStatus(*data);
+    return {};
 }
 
-void runSSH(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runSSH(lib::cli::Command&, const std::vector<std::string>&) {
     const std::string privatePath = constants::DefaultSSHpath() + "/id_rsa";
     const std::string publicPath = privatePath + ".pub";
     std::error_code ec;
@@ -175,6 +177,7 @@ void runSSH(lib::cli::Command&, const std::vector<std::string>&) {
         lib::process::exitProcess(1);
     }
     lib::log::info("Public Key added");
+    return {};
 }
 
 Status updateSecretKeys(const std::string& key) {

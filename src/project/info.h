@@ -19,9 +19,9 @@ lib::cli::Command& StatusCmd();
 lib::cli::Command& SSHCmd();
 
 // The handlers; the operands are not used. A failure ends the process with status 1.
-void runCredentialsCmd(lib::cli::Command& cmd, const std::vector<std::string>& args);
-void runStatus(lib::cli::Command& cmd, const std::vector<std::string>& args);
-void runSSH(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runCredentialsCmd(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runStatus(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runSSH(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // Adds KEY, the text of a public key file, to the authorised keys of the project secret.
 lib::errors::Status updateSecretKeys(const std::string& key);

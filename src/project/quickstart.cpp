@@ -113,7 +113,7 @@ Status checkFolderName(std::string_view what, std::string_view name) {
     return {};
 }
 
-void runQuickstart(lib::cli::Command&, const std::vector<std::string>& args) {
+lib::cli::Exit runQuickstart(lib::cli::Command&, const std::vector<std::string>& args) {
     if (args.size() != 2) {
         lib::log::error("Please provide the quickstart template name and app name to initialize.");
         lib::process::exitProcess(1);
@@ -160,10 +160,12 @@ void runQuickstart(lib::cli::Command&, const std::vector<std::string>& args) {
     lib::log::infof("Intialized git repository. You should now commit and push to deploy your app like "
                     "this:\n\tcd {}\n\tgit commit -am 'my first commit'\n\tgit push pelorn master",
                     destination);
+    return {};
 }
 
-void runShowList(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit runShowList(lib::cli::Command&, const std::vector<std::string>&) {
     showList();
+    return {};
 }
 
 void showList() {

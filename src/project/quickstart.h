@@ -29,8 +29,8 @@ lib::cli::Command& QuickstartCmd();
 // Start-up registrations: the clone folder, the two flags, the `list` sub-command.
 void initQuickstart();
 
-void runQuickstart(lib::cli::Command& cmd, const std::vector<std::string>& args);
-void runShowList(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runQuickstart(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runShowList(lib::cli::Command& cmd, const std::vector<std::string>& args);
 [[noreturn]] void showList();
 
 // Makes sure the clone exists and is up to date (may ask whether to go on offline).

@@ -157,7 +157,7 @@ void Command::ensureHelpCommand() {
         .use = "help [command]",
         .shortHelp = "Help about any command",
         // Runs in execute, which can report an unknown topic as an error.
-        .run = [](Command&, const std::vector<std::string>&) {},
+        .run = [](Command&, const std::vector<std::string>&) { return Exit{}; },
     });
     helpCommand_ = help.get();
     addCommand(std::move(help));
@@ -266,12 +266,36 @@ errors::Error reportUnknown(Command& root, const Command* helpCommand, const std
 
 } // namespace
 
-Status Command::execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+Exit failure(errors::Error error, int code) {
+    return Exit{code, std::move(error)};
+}
+
+namespace {
+
+// A framework error: it was printed with the usage, the run ends with status 1.
+Exit frameworkError(errors::Error error) {
+    return Exit{1, std::move(error)};
+}
+
+} // namespace
+
+Exit Command::report(Exit end, std::ostream& err) {
+    if (end.error) {
+        if (reporter_) {
+            reporter_(*end.error);
+        } else {
+            err << end.error->message() << '\n';
+        }
+    }
+    return end;
+}
+
+Exit Command::execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     Command& top = root();
     top.ensureHelpCommand();
     Found found = find(top, args);
     if (!found.unknown.empty()) {
-        return std::unexpected(reportUnknown(top, top.helpCommand_, found.unknown, err));
+        return frameworkError(reportUnknown(top, top.helpCommand_, found.unknown, err));
     }
     Command& cmd = *found.command;
     cmd.ensureHelpFlag();
@@ -279,7 +303,7 @@ Status Command::execute(const std::vector<std::string>& args, std::ostream& out,
     auto operands = flags.parse(found.args);
     if (!operands) {
         err << "Error: " << operands.error().message() << '\n' << cmd.usageText();
-        return std::unexpected(operands.error());
+        return frameworkError(operands.error());
     }
     const Flag* help = flags.lookup("help");
     if ((help != nullptr && help->value->isBool() && help->value->str() == "true") || !cmd.runnable()) {
@@ -291,21 +315,22 @@ Status Command::execute(const std::vector<std::string>& args, std::ostream& out,
     }
     for (Command* c = &cmd; c != nullptr; c = c->parent_) {
         if (c->persistentPreRun) {
-            c->persistentPreRun(cmd, *operands);
+            if (Exit pre = c->persistentPreRun(cmd, *operands); !pre.ok()) {
+                return top.report(std::move(pre), err);
+            }
             break;
         }
     }
     if (&cmd == top.helpCommand_) {
         Found topic = find(top, *operands);
         if (!topic.unknown.empty()) {
-            return std::unexpected(reportUnknown(top, top.helpCommand_, topic.unknown, err));
+            return frameworkError(reportUnknown(top, top.helpCommand_, topic.unknown, err));
         }
         topic.command->ensureHelpFlag();
         out << topic.command->helpText();
         return {};
     }
-    cmd.run(cmd, *operands);
-    return {};
+    return top.report(cmd.run(cmd, *operands), err);
 }
 
 } // namespace lib::cli

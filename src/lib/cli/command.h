@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,28 @@ namespace lib::cli {
 
 class Command;
 
-// Hooks and handlers get the command that runs and its operands, unchecked.
-using Handler = std::function<void(Command&, const std::vector<std::string>&)>;
+// How a hook or handler ended: the exit status and, on failure, the error the front reports. Handlers
+// never end the process themselves; the front turns this into the process's exit status.
+struct Exit {
+    int code = 0;
+    std::optional<errors::Error> error{};
+
+    bool ok() const noexcept { return code == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+};
+
+// Status 1 (or CODE) with an error that the front reports.
+Exit failure(errors::Error error, int code = 1);
+// Status CODE; whatever the command had to say it has printed.
+inline Exit exitWith(int code) {
+    return Exit{code, std::nullopt};
+}
+
+// Hooks and handlers get the command that runs and its operands, unchecked. A persistent pre-run that
+// does not succeed ends the run with its exit.
+using Handler = std::function<Exit(Command&, const std::vector<std::string>&)>;
+// How a tree reports a handler's error before the process ends.
+using ErrorReporter = std::function<void(const errors::Error&)>;
 
 // The data of a record: the use line's first word is the command's name, the rest is shown in help.
 // Every member has an initialiser so a record can name only the members it sets.
@@ -66,10 +87,13 @@ public:
     FlagSet localFlags() const;
 
     // Runs one command line (the words after the program name) from the root of this command's tree.
-    // Help goes to OUT, framework errors and usage to ERR. Returns the framework's error, after it was
-    // printed.
-    Status execute(const std::vector<std::string>& args, std::ostream& out = std::cout,
-                   std::ostream& err = std::cerr);
+    // Help goes to OUT, framework errors and usage to ERR, a handler's error to the root's reporter.
+    // Returns how the run ended; any error in it has been reported.
+    Exit execute(const std::vector<std::string>& args, std::ostream& out = std::cout,
+                 std::ostream& err = std::cerr);
+
+    // Set on a root: how its handlers' errors are reported. Without one they go to ERR as plain lines.
+    void setErrorReporter(ErrorReporter reporter) { reporter_ = std::move(reporter); }
 
     // The help text: long (or short) help, a blank line, the usage block.
     std::string helpText();
@@ -81,6 +105,7 @@ private:
     void attach(Command& child, std::unique_ptr<Command> owned);
     void ensureHelpFlag();
     void ensureHelpCommand();
+    Exit report(Exit end, std::ostream& err);
 
     Command* parent_ = nullptr;
     std::vector<Command*> children_;
@@ -88,6 +113,7 @@ private:
     FlagSet flags_;
     FlagSet persistentFlags_;
     Command* helpCommand_ = nullptr;
+    ErrorReporter reporter_;
 };
 
 // Flags every command accepts, process-wide.

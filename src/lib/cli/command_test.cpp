@@ -38,7 +38,7 @@ Command& at(Command& root, const std::string& path) {
 Outcome execute(Command& root, const Strings& args) {
     std::ostringstream out, err;
     auto st = root.execute(args, out, err);
-    return {st.has_value(), out.str(), err.str()};
+    return {st.ok(), out.str(), err.str()};
 }
 
 TEST(Execute, WalksToTheCommandAndRunsInitialisersTheNearestPreRunAndTheHandler) {

@@ -110,7 +110,9 @@ TEST(Help, PersistentFlagsShowAsOwnFlagsHereAndAsGlobalFlagsBelow) {
     Command top({.use = "tool", .shortHelp = "A tool."});
     std::string profile;
     top.persistentFlags().addString(profile, "profile", 'p', "dev", "The profile");
-    Command leaf({.use = "leaf", .shortHelp = "  A leaf.\n", .run = [](Command&, const auto&) {}});
+    Command leaf({.use = "leaf", .shortHelp = "  A leaf.\n", .run = [](Command&, const auto&) {
+                      return lib::cli::Exit{};
+                  }});
     top.addCommand(leaf);
     std::ostringstream out, err;
     ASSERT_TRUE(top.execute({"leaf", "--help"}, out, err));
@@ -151,7 +153,7 @@ Flags:
 
 TEST(Help, AFlagNamedWithHKeepsItsShortFormAndHelpGoesWithout) {
     lib::cli::testtree::globals();
-    Command top({.use = "tool", .run = [](Command&, const auto&) {}});
+    Command top({.use = "tool", .run = [](Command&, const auto&) { return lib::cli::Exit{}; }});
     std::string host;
     top.flags().addString(host, "host", 'h', "", "The host");
     std::ostringstream out, err;

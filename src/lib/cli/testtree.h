@@ -41,12 +41,14 @@ inline Globals& globals() {
 inline Handler recordRun() {
     return [](Command& c, const std::vector<std::string>& ops) {
         trace().push_back(fmt::format("run:{} [{}]", c.name(), fmt::join(ops, " ")));
+        return Exit{};
     };
 }
 
 inline Handler recordPreRun(std::string owner) {
     return [owner](Command& c, const std::vector<std::string>&) {
         trace().push_back(fmt::format("pre:{} {}", owner, c.name()));
+        return Exit{};
     };
 }
 

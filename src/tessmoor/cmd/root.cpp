@@ -62,6 +62,10 @@ lib::cli::Command& RootCmd() {
         .persistentPreRun = rootPreRun,
         .run = nullptr,
     });
+    // A failed command ends as a fatal entry of the numeric-verbosity logger did.
+    root.setErrorReporter([](const lib::errors::Error& e) {
+        lib::vlog::write(lib::vlog::Severity::Fatal, e.message(), std::source_location::current());
+    });
     return root;
 }
 
@@ -141,7 +145,7 @@ void setFlagsUsingSettings() {
     }
 }
 
-void rootPreRun(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit rootPreRun(lib::cli::Command&, const std::vector<std::string>&) {
     for (const auto& dir : dirs()) {
         if (auto st = makeDirs(dir); !st) {
             lib::vlog::fatalf("Error creating tessmoor directory: {}", st.error().message());
@@ -151,6 +155,7 @@ void rootPreRun(lib::cli::Command&, const std::vector<std::string>&) {
         std::cout << "\nThe --show-provisioning-logs flag is deprecated.\n"
                   << "Use --v=3 to show the VM provisioning logs, and --v=7 for their debug-level logs.\n\n";
     }
+    return {};
 }
 
 } // namespace tessmoor::cmd

@@ -23,7 +23,7 @@ void setupSettingsRegistry();
 void setFlagsUsingSettings();
 
 // The root's persistent pre-run: makes the nine folders and prints the notices.
-void rootPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit rootPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // The nine folders of the local cluster, fixed when init runs.
 const std::vector<std::string>& dirs();
