@@ -179,8 +179,13 @@ void Conn::spawn(std::shared_ptr<SrvReq> req) {
 }
 
 void Conn::send(SrvReq& req) {
-    // One reply at a time, each whole; once the connection is closing the reply is dropped.
+    // One reply at a time, each whole; once the connection is closing the reply is dropped. Whether the
+    // request was cancelled is asked here, so that a Tversion that cancels it before its Rversion goes out
+    // keeps its reply from following.
     std::lock_guard sending(sendMu_);
+    if ((req.status() & flushedBit) || req.unsendable_) {
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         if (closing_) {

@@ -114,56 +114,58 @@ void SrvReq::Respond() {
     if (old & respondedBit) {
         return;
     }
-    auto self = shared_from_this();
-    std::shared_ptr<SrvReq> waiting;
-    std::vector<std::shared_ptr<SrvReq>> flushes;
-    {
-        std::lock_guard lock(Conn->mu_);
-        auto newer = prev_.lock();
-        auto older = next_;
-        if (newer) {
-            newer->next_ = older;
-            if (older) {
-                // Answered while it still waited (it was flushed): the chain closes over it.
-                older->prev_ = newer;
-                flushes = std::move(flushes_);
-            } else {
-                waiting = newer;
-                auto& list = newer->flushes_;
-                list.insert(list.end(), flushes_.begin(), flushes_.end());
-                flushes_.clear();
-            }
-        } else {
-            auto it = Conn->reqs_.find(Tc.Tag);
-            if (it != Conn->reqs_.end() && it->second == self) {
-                if (older) {
-                    it->second = older;
-                } else {
-                    Conn->reqs_.erase(it);
-                }
-            }
-            if (older) {
-                older->prev_.reset();
-            }
-            flushes = std::move(flushes_);
-        }
-        prev_.reset();
-        next_.reset();
-    }
     if (auto* ops = Conn->Srv->processops_) {
         ops->SrvReqRespond(*this);
     } else {
         PostProcess();
     }
-    if (!(status() & flushedBit) && !unsendable_) {
-        Conn->send(*this);
-    }
+    // The tag stays pending until its reply is written: a Tflush that finds it meanwhile is answered
+    // after that reply, never before it.
+    Conn->send(*this);
+    auto [waiting, flushes] = leaveChain();
     if (waiting) {
         Conn->spawn(std::move(waiting));
     }
     for (const auto& f : flushes) {
         f->Respond();
     }
+}
+
+SrvReq::Leaving SrvReq::leaveChain() {
+    Leaving out;
+    auto self = shared_from_this();
+    std::lock_guard lock(Conn->mu_);
+    auto newer = prev_.lock();
+    auto older = next_;
+    if (newer) {
+        newer->next_ = older;
+        if (older) {
+            // Answered while it still waited (it was flushed): the chain closes over it.
+            older->prev_ = newer;
+            out.flushes = std::move(flushes_);
+        } else {
+            out.waiting = newer;
+            auto& list = newer->flushes_;
+            list.insert(list.end(), flushes_.begin(), flushes_.end());
+            flushes_.clear();
+        }
+    } else {
+        auto it = Conn->reqs_.find(Tc.Tag);
+        if (it != Conn->reqs_.end() && it->second == self) {
+            if (older) {
+                it->second = older;
+            } else {
+                Conn->reqs_.erase(it);
+            }
+        }
+        if (older) {
+            older->prev_.reset();
+        }
+        out.flushes = std::move(flushes_);
+    }
+    prev_.reset();
+    next_.reset();
+    return out;
 }
 
 void SrvReq::Flush() {

@@ -319,6 +319,13 @@ private:
 
     // Runs the request: its operation unless it was cancelled first.
     void run();
+    // Takes the answered request out of its tag's chain: the newer request of its tag that may start now,
+    // and the Tflush requests to answer.
+    struct Leaving {
+        std::shared_ptr<SrvReq> waiting;
+        std::vector<std::shared_ptr<SrvReq>> flushes;
+    };
+    Leaving leaveChain();
     void answer(const Status& packed);
     void applyEffects();
     void releaseFids();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 namespace ninep {
@@ -319,6 +320,48 @@ TEST_F(SrvTest, FlushOfAFreeTagAndOfARunningRequest) {
     fs.openGate();
     expectReply(c, Rread, 5);
     expectReply(c, Rflush, 6);
+}
+
+// A flushed request's reply, when it is sent, comes before the Rflush: the client reuses the tag the
+// moment the Rflush arrives, so a later reply would answer another request.
+TEST_F(SrvTest, NoReplyFollowsTheRflushOfItsRequest) {
+    start();
+    RawClient c = attached();
+    ASSERT_EQ(walk(c, 2, 1, 2, {"file"}).Type, Rwalk);
+    ASSERT_EQ(open(c, 3, 2, OREAD).Type, Ropen);
+    constexpr uint16_t kInFlight = 50;
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        Bytes burst;
+        for (uint16_t i = 0; i < kInFlight; i++) {
+            auto tag = static_cast<uint16_t>(1000 + i);
+            Fcall read(64);
+            ASSERT_TRUE(PackTread(read, 2, 0, 100));
+            SetTag(read, tag);
+            burst.insert(burst.end(), read.Pkt.begin(), read.Pkt.end());
+            Bytes flush = testing::tflush(tag, static_cast<uint16_t>(2000 + i));
+            burst.insert(burst.end(), flush.begin(), flush.end());
+        }
+        c.sendBytes(burst);
+        // Every Tflush is answered; a read flushed before it ran is not, so the reads are counted by none.
+        std::set<uint16_t> flushed;
+        auto check = [&](const Fcall& r) {
+            if (r.Type == Rflush) {
+                flushed.insert(static_cast<uint16_t>(r.Tag - 1000));
+                return;
+            }
+            EXPECT_EQ(r.Type, Rread) << String(r);
+            EXPECT_FALSE(flushed.contains(r.Tag)) << "reply to tag " << r.Tag << " after its Rflush";
+        };
+        while (flushed.size() < kInFlight) {
+            auto r = c.recv();
+            ASSERT_TRUE(r) << "Rflush missing";
+            check(*r);
+        }
+        while (auto late = c.recv(20)) {
+            check(*late);
+        }
+    }
 }
 
 TEST_F(SrvTest, AFlushOfItsOwnTagIsAnsweredAtOnce) {
