@@ -309,10 +309,11 @@ public:
     }
 
 private:
-    // Truncation is left to openWith, which checks first.
+    // Truncation is left to openWith, which checks first. A named pipe or a device opens without waiting
+    // for a peer and is never waited on later, so no request holds its thread for good.
     static int flagsOf(Access access) {
         int flags = access == Access::read ? O_RDONLY : access == Access::write ? O_WRONLY : O_RDWR;
-        return flags | O_CLOEXEC | O_NOFOLLOW;
+        return flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     }
 
     HostResult<Parent> openRoot() {

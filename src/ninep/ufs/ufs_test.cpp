@@ -579,6 +579,53 @@ TEST_F(UfsTest, AnOpenThatIsRefusedEmptiesNothing) {
     EXPECT_EQ(st.Dir.Length, 4u);
 }
 
+// A named pipe (or a device) in the folder opens without waiting for a peer and is never waited on, so
+// every request on it is answered.
+TEST_F(UfsTest, NamedPipesNeverHoldARequest) {
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+    Session s = session();
+    // With no reader, a writer is refused rather than held.
+    s.walk(1, 3, {"pipe"});
+    expectError(s.open(3, OWRITE), "No such device or address", ENXIO);
+    s.walk(1, 2, {"pipe"});
+    EXPECT_EQ(s.open(2, OREAD).Type, Ropen);
+    Fcall read = s.read(2, 0, 100);
+    EXPECT_TRUE(read.Type == Rerror || (read.Type == Rread && read.Count == 0)) << String(read);
+    s.walk(1, 4, {});
+    Fcall create = s.create(4, "pipe", 0644, OREAD);
+    EXPECT_TRUE(create.Type == Rcreate || create.Type == Rerror) << String(create);
+    s.client().sendBytes(ninep::testing::tflush(77, 90));
+    auto flushed = s.client().recv();
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(flushed->Type, Rflush);
+}
+
+// Large messages take large buffers only while they are handled: an idle connection keeps a small
+// receive buffer and small reply records, whatever its msize.
+TEST_F(UfsTest, AnIdleConnectionHoldsLittleMemory) {
+    auto pair = lib::net::socketPair();
+    ASSERT_TRUE(pair);
+    auto conn = ufs.NewConn(std::move(pair->second));
+    RawClient c(std::move(pair->first), true);
+    c.version(1 << 20, "9P2000.u");
+    Session s(std::move(c), true);
+    ASSERT_EQ(s.attach(1).Type, Rattach);
+    s.walk(1, 2, {});
+    ASSERT_EQ(s.create(2, "big", 0644, ORDWR).Type, Rcreate);
+    const std::string chunk(900 * 1024, 'b');
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(s.write(2, static_cast<uint64_t>(i) * chunk.size(), chunk).Count, chunk.size());
+        ASSERT_EQ(s.read(2, static_cast<uint64_t>(i) * chunk.size(), 900 * 1024).Count, chunk.size());
+    }
+    // Replies are written before their records are put back: the last may take a moment.
+    size_t held = conn->idleBytes();
+    for (int i = 0; i < 100 && held > 128 * 1024; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = conn->idleBytes();
+    }
+    EXPECT_LE(held, 128u * 1024);
+}
+
 // Reads of a folder at offset 0 re-open it while reads at other offsets use the listing; both at once on
 // one fid never race.
 TEST_F(UfsTest, ConcurrentFolderReadsOnOneFid) {
