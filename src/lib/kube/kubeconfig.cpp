@@ -330,16 +330,7 @@ errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file) {
 }
 
 errors::Status writeKubeconfig(const std::filesystem::path& file, const Kubeconfig& config) {
-    std::filesystem::path target = file;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(file, ec)) {
-        // Renaming over the link would replace it with a plain file; write where it points instead.
-        auto resolved = std::filesystem::weakly_canonical(file, ec);
-        if (!ec) {
-            target = resolved;
-        }
-    }
-    return files::replaceFile(target.string(), config.encode(), 0600);
+    return files::replaceFile(file.string(), config.encode(), 0600);
 }
 
 } // namespace lib::kube
