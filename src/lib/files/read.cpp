@@ -12,7 +12,8 @@ namespace lib::files {
 errors::Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        return std::unexpected(errors::fromErrno("open " + path.string(), errno));
+        return std::unexpected(
+            errors::fromErrno("open " + path.string(), errno).withKind(std::string(OpenError)));
     }
     std::string data;
     char buf[16 * 1024];
@@ -22,7 +23,8 @@ errors::Result<std::string> readFile(const std::filesystem::path& path, std::siz
             continue;
         }
         if (n < 0) {
-            return std::unexpected(errors::fromErrno("read " + path.string(), errno));
+            return std::unexpected(
+                errors::fromErrno("read " + path.string(), errno).withKind(std::string(ReadError)));
         }
         if (n == 0) {
             return data;

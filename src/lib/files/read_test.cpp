@@ -33,8 +33,9 @@ TEST(ReadFile, FailuresNameTheFileAndTheStep) {
     };
     const auto missing = dir / "missing";
     const Case cases[] = {
-        {missing, 10, "open " + missing.string() + ": No such file or directory", ENOENT, ""},
-        {dir.path(), 10, "read " + dir.path().string() + ": Is a directory", EISDIR, ""},
+        {missing, 10, "open " + missing.string() + ": No such file or directory", ENOENT,
+         std::string(OpenError)},
+        {dir.path(), 10, "read " + dir.path().string() + ": Is a directory", EISDIR, std::string(ReadError)},
         {dir / "f", 999, "read " + (dir / "f").string() + ": larger than 999 bytes", 0,
          std::string(TooLargeError)},
     };

@@ -14,20 +14,17 @@
 #include <string_view>
 
 #include "lib/errors/error.h"
+#include "lib/files/kinds.h"
 
 namespace lib::files {
 
 // Writes one chunk to an open descriptor; tests replace it to fail part-way.
 using ChunkWriter = std::function<bool(int fd, std::string_view data)>;
 
-// Error kinds of replaceFile, one per step; the message starts with the step's name and the path
-// ("rename PATH: <reason>").
-inline constexpr std::string_view OpenError = "open"; // the file or its temporary could not be created
-inline constexpr std::string_view WriteError = "write";
-
 // Replaces PATH with DATA; the file gets exactly MODE (the umask is not applied). Errors name the failing
-// step: resolve (a link), open, chown, chmod, reserve, write, truncate, sync or rename. A failed write
-// through the temporary leaves the target untouched.
+// step, as their kind and at the start of the message ("rename PATH: <reason>"): resolve (a link), open
+// (OpenError: the file or its temporary could not be created), chmod, reserve, write, truncate, sync or
+// rename. A failed write through the temporary leaves the target untouched.
 errors::Status replaceFile(const std::string& path, std::string_view data, unsigned mode = 0600,
                            const ChunkWriter& write = {});
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/files.h"
@@ -131,6 +132,125 @@ TEST_F(Files, ABindMountedKubeconfigIsWrittenInPlace) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(currentContextOf(hostFile), "proj\n");
     EXPECT_EQ(fakes::readFile(kubeconfig), seedKubeconfig); // the file under the mount was never touched
+}
+
+std::string nestedLists(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Nine anchors, each a list of ten aliases of the one before: 1 KB of text, ten thousand million texts.
+std::string aliasBomb() {
+    std::string text =
+        "apiVersion: v1\nkind: Config\nx0: &x0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i < 10; ++i) {
+        text += fmt::format("x{}: &x{} [", i, i);
+        for (int j = 0; j < 10; ++j) {
+            text += fmt::format("{}*x{}", j ? ", " : "", i - 1);
+        }
+        text += "]\n";
+    }
+    return text;
+}
+
+enum class Target { Settings, Kubeconfig };
+
+TEST_F(Files, HostileFilesAreRefusedByNameAndNeverRewritten) {
+    const std::string secret = "s3cret-login-token";
+    struct Case {
+        std::string name;
+        Target target;
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"settings 257 deep", Target::Settings, "{\"x\": " + nestedLists(256) + "}",
+         "nested deeper than 256 levels"},
+        {"settings 10,000 deep", Target::Settings, "{\"x\": " + nestedLists(10'000) + "}",
+         "nested deeper than 256 levels"},
+        {"settings 100,000 deep", Target::Settings, "{\"x\": " + nestedLists(100'000) + "}",
+         "nested deeper than 256 levels"},
+        {"settings too large", Target::Settings, "{\"x\": \"" + std::string(17 * 1024 * 1024, 'x') + "\"}",
+         "larger than 16777216 bytes"},
+        {"settings damaged at the token", Target::Settings, "{\"token\": \"" + secret + "\x01\"}",
+         "invalid string: control character U+0001"},
+        {"settings token cut short", Target::Settings, "{\"token\": \"" + secret, "missing closing quote"},
+        {"settings token in bad UTF-8", Target::Settings, "{\"token\": \"" + secret + "\xff\"}",
+         "ill-formed UTF-8 byte"},
+        {"JSON kubeconfig 257 deep", Target::Kubeconfig, "{\"x\": " + nestedLists(256) + "}",
+         "nested deeper than 256 levels"},
+        {"JSON kubeconfig 100,000 deep", Target::Kubeconfig, "{\"x\": " + nestedLists(100'000) + "}",
+         "nested deeper than 256 levels"},
+        {"YAML kubeconfig 100,000 deep", Target::Kubeconfig, "x: " + nestedLists(100'000) + "\n",
+         "nested deeper than 256 levels"},
+        {"YAML kubeconfig of aliases", Target::Kubeconfig, aliasBomb(), "larger than 16777216 bytes"},
+        {"kubeconfig too large", Target::Kubeconfig, "x: \"" + std::string(17 * 1024 * 1024, 'x') + "\"\n",
+         "larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const fs::path& file = c.target == Target::Settings ? settingsFile : kubeconfig;
+        fakes::writeFile(file, c.content);
+        auto settingsBefore = fakes::readFile(settingsFile);
+        auto kubeBefore = fakes::readFile(kubeconfig);
+        auto r = pelornctl({"set-context", "other"}); // known locally: no login token needed
+        EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_LT(r.err.size(), 4096u);
+        EXPECT_TRUE(fakes::readFile(settingsFile) == settingsBefore);
+        EXPECT_TRUE(fakes::readFile(kubeconfig) == kubeBefore);
+    }
+}
+
+TEST_F(Files, DeepButBoundedSettingsSurviveARewrite) {
+    const std::string deep = "{\"token\": \"login-token-1\", \"x\": " + nestedLists(255) + "}";
+    fakes::writeFile(settingsFile, deep);
+    auto r = pelornctl({"set-context", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto after = settings(settingsFile);
+    EXPECT_EQ(after["x"], json::parse(nestedLists(255)));
+    EXPECT_EQ(after["currentContext"], "proj");
+}
+
+TEST_F(Files, YamlKubeconfigsKeepWhatKubectlReads) {
+    const std::string longKey = "x-" + std::string(1500, 'k');
+    // The seed with an anchor first, a key too long for the implicit form and its user merged from the
+    // anchor.
+    const std::string seedClusters = seedKubeconfig.substr(0, seedKubeconfig.find("users:"));
+    fakes::writeFile(kubeconfig, "x-defaults: &defaults\n  token: merged-token\n" + seedClusters +
+                                     "preferences:\n  ? " + longKey +
+                                     "\n  : kept\n"
+                                     "users:\n- name: other\n  user:\n    <<: *defaults\n");
+    auto r = pelornctl({"set-context", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto written = fakes::readFile(kubeconfig);
+    EXPECT_NE(written.find("? " + longKey + "\n"), std::string::npos);
+    EXPECT_EQ(written.find("<<"), std::string::npos);
+    EXPECT_EQ(currentContextOf(kubeconfig), "proj\n");
+    auto token = fakes::run({"/usr/bin/kubectl", "--kubeconfig", kubeconfig.string(), "config", "view",
+                             "--raw", "-o", "jsonpath={.users[?(@.name==\"other\")].user.token}"});
+    EXPECT_EQ(token.out, "merged-token") << token.err;
+
+    r = pelornctl({"set-context", "other"}); // and read back by this program too
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(currentContextOf(kubeconfig), "other\n");
+    EXPECT_NE(fakes::readFile(kubeconfig).find("? " + longKey + "\n  : kept\n"), std::string::npos);
+}
+
+TEST_F(Files, LeftoversOfInterruptedWritesAreRemoved) {
+    const fs::path leftovers[] = {settingsFile.string() + ".tmp-Ab12Cd", kubeconfig.string() + ".tmp-zz99ZZ"};
+    for (const auto& p : leftovers) {
+        fakes::writeFile(p, std::string(64 * 1024, 'x'));
+    }
+    auto r = pelornctl({"set-context", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& p : leftovers) {
+        EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(settingsFile.parent_path()), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kubeconfig.parent_path()), {}), 1);
 }
 
 } // namespace
