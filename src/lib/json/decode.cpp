@@ -13,7 +13,7 @@ class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
 public:
-    explicit BoundedReader(Json& root) : Base(root, false) {}
+    explicit BoundedReader(Json& into) : Base(into, false) {}
 
     bool null() { return spend(0) && Base::null(); }
     bool boolean(bool v) { return spend(0) && Base::boolean(v); }

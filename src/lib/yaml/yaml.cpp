@@ -508,7 +508,7 @@ errors::Result<ordered_json> parse(std::string_view text) {
         if (j) {
             return j;
         }
-        if (j.error().kind() == json::TooDeepError) {
+        if (j.error().kind() == json::TooDeepError || j.error().kind() == json::TooLargeError) {
             return std::unexpected(refusedAt(YAML::Mark::null_mark(), j.error()));
         }
         // Not JSON: flow-style YAML such as {a: b}.

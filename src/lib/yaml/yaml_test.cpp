@@ -238,9 +238,17 @@ TEST(YamlParse, OneDepthBoundInEveryForm) {
             EXPECT_THAT(v.error().message(), testing::HasSubstr("nested deeper than 256 levels")) << c.name;
         }
     }
-    auto big = parse(std::string(lib::json::maxDocumentBytes + 1, '#'));
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().kind(), lib::json::TooLargeError);
+    std::string manyValues = "[";
+    for (std::size_t i = 0; i < lib::json::maxDocumentBytes / lib::json::Budget::valueCost; ++i) {
+        manyValues += "0,";
+    }
+    manyValues += "0]";
+    for (const auto& text : {std::string(lib::json::maxDocumentBytes + 1, '#'), manyValues}) {
+        auto big = parse(text);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().kind(), lib::json::TooLargeError);
+        EXPECT_EQ(big.error().message(), "yaml: the document is larger than 16777216 bytes");
+    }
 }
 
 TEST(YamlParse, MergeKeysAreResolved) {

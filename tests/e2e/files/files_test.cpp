@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -251,6 +252,39 @@ TEST_F(Files, LeftoversOfInterruptedWritesAreRemoved) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(settingsFile.parent_path()), {}), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(kubeconfig.parent_path()), {}), 1);
+}
+
+TEST_F(Files, TheLocalClustersSettingsFileIsExplainedInTheWarning) {
+    const fs::path file = home / "tm" / ".tmoorpelorn" / "config" / "config.json";
+    const std::string warning = "Error reading config file at " + file.string() + ": ";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not JSON", [&] { fakes::writeFile(file, "{\"profile\": tru"); },
+         "While parsing config: parse error at line 1, column 16: syntax error while parsing value - invalid "
+         "literal\n"},
+        {"too deep", [&] { fakes::writeFile(file, "{\"x\": " + nestedLists(100'000) + "}"); },
+         "While parsing config: the document is nested deeper than 256 levels\n"},
+        {"a folder", [&] { fs::create_directories(file); }, "read " + file.string() + ": Is a directory\n"},
+    };
+    fs::create_directories(home / "logs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        fs::create_directories(file.parent_path());
+        c.arrange();
+        auto o = services.runOptions(home.path());
+        o.env["TMPDIR"] = (home / "logs").string();
+        auto r = fakes::run({fakes::pelornctlPath(), "version", "--alsologtostderr"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto at = r.err.find(warning);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at + warning.size()), c.reason);
+        EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace
