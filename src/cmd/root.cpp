@@ -55,7 +55,7 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     root->addCommand(project::QuickstartCmd());
     root->addCommand(project::CredentialsCmd());
     root->addCommand(versionCmd());
-    root->addCommand(auth::LoginCmd);
+    root->addCommand(auth::makeLoginCommand());
     root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade}));
     root->addCommand(project::SetContextCmd);
