@@ -47,16 +47,18 @@ function(pelorn_test)
     gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
 
-# pelorn_embed(NAME <target> NAMESPACE <c++ namespace> ROOT <folder> [GZIP])
-# Builds every file below ROOT into the program, looked up by its path relative to ROOT ("a/b.yaml").
+# pelorn_embed(NAME <target> NAMESPACE <c++ namespace> ROOT <folder> [PREFIX <text>] [GZIP])
+# Builds every file below ROOT into the program, looked up by its path relative to ROOT ("a/b.yaml"),
+# with PREFIX in front when given ("assets/client/" gives "assets/client/a/b.yaml").
 # The bytes are pulled in with the assembler's .incbin, so large files cost no compile time. With GZIP
 # each file is stored gzip-compressed and the lookup returns the compressed bytes.
 function(pelorn_embed)
-    cmake_parse_arguments(A "GZIP" "NAME;NAMESPACE;ROOT" "" ${ARGN})
+    cmake_parse_arguments(A "GZIP" "NAME;NAMESPACE;ROOT;PREFIX" "" ${ARGN})
     file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${A_ROOT} CONFIGURE_DEPENDS ${A_ROOT}/*)
     list(SORT files)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${A_NAME})
-    set(gen_args -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE} -DROOT=${A_ROOT} -DOUT=${out} -DGZIP=${A_GZIP})
+    set(gen_args -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE} -DROOT=${A_ROOT} -DOUT=${out} -DGZIP=${A_GZIP}
+        "-DPREFIX=${A_PREFIX}")
     set(deps)
     foreach(f IN LISTS files)
         list(APPEND deps ${A_ROOT}/${f})

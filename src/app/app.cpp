@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "auth/login.h"
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
@@ -14,8 +13,7 @@ namespace pelornctl::app {
 
 std::optional<int> initProgram() {
     // 1. The tool's settings paths are computed when used.
-    // 2. Login's folders and quit signal.
-    auth::init();
+    // 2. Login has nothing to set up: its command owns its state.
     // 3. The project commands' records.
     project::init();
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the

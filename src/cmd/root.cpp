@@ -28,7 +28,7 @@ void attachCommands(lib::cli::Command& root) {
     root.addCommand(project::QuickstartCmd());
     root.addCommand(project::makeCredentialsCommand());
     root.addCommand(makeVersionCommand());
-    root.addCommand(auth::LoginCmd);
+    root.addCommand(auth::makeLoginCommand());
     root.addCommand(makeUpgradeCommand());
     root.addCommand(project::SetContextCmd);
     root.addCommand(project::GetContextCmd);
