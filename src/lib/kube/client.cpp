@@ -78,8 +78,8 @@ errors::Result<Object> Client::Impl::request(std::string_view method, const std:
     handle.set(CURLOPT_WRITEDATA, &answer);
     CURLcode rc = handle.perform();
     if (rc != CURLE_OK) {
-        return std::unexpected(errors::Error(transport::failureText(method, url, handle, rc))
-                                   .withKind(std::string(TransportError)));
+        return std::unexpected(
+            errors::Error(transport::failureText(method, url, handle, rc)).withKind(TransportError));
     }
     long status = handle.responseCode();
     if (status < 200 || status > 299) {

@@ -106,19 +106,20 @@ TEST_F(ClientTest, ApiErrorsCarryTheStatusAndTheServersMessage) {
     struct Case {
         lib::errors::Result<Object> result;
         int code;
-        const char* reason;
+        lib::errors::Kind reason;
         const char* message;
     };
     Case cases[] = {
-        {cms.get("absent"), 404, "NotFound", R"(configmaps "absent" not found)"},
-        {cms.create(named("conf")), 409, "AlreadyExists", R"(configmaps "conf" already exists)"},
-        {cms.update(*stale), 409, "Conflict",
+        {cms.get("absent"), 404, lib::kube::NotFound, R"(configmaps "absent" not found)"},
+        {cms.create(named("conf")), 409, lib::kube::AlreadyExists, R"(configmaps "conf" already exists)"},
+        {cms.update(*stale), 409, lib::kube::Conflict,
          R"(Operation cannot be fulfilled on configmaps "conf": the object has)"},
-        {client.configMaps("nope").create(named("a")), 404, "NotFound", R"(namespaces "nope" not found)"},
-        {client.secrets("default").get("s"), 403, "Forbidden",
+        {client.configMaps("nope").create(named("a")), 404, lib::kube::NotFound,
+         R"(namespaces "nope" not found)"},
+        {client.secrets("default").get("s"), 403, lib::kube::Forbidden,
          R"(secrets "s" is forbidden: User "admin" cannot get)"},
         {connect(server.kubeconfig("bad", "wrong-token")).configMaps("default").get("conf"), 401,
-         "Unauthorized", "Unauthorized"},
+         lib::kube::Unauthorized, "Unauthorized"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.message;

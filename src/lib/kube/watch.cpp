@@ -56,8 +56,7 @@ struct Watch::Impl {
     }
 
     errors::Error transportFailure() const {
-        return errors::Error(transport::failureText("GET", url, handle, result))
-            .withKind(std::string(TransportError));
+        return errors::Error(transport::failureText("GET", url, handle, result)).withKind(TransportError);
     }
 
     errors::Status open() {
@@ -108,15 +107,14 @@ struct Watch::Impl {
                 return ended();
             }
             if (stop.stop_requested()) {
-                return std::unexpected(
-                    errors::Error("watch: the read was stopped").withKind(std::string(Stopped)));
+                return std::unexpected(errors::Error("watch: the read was stopped").withKind(Stopped));
             }
             auto wait = std::chrono::milliseconds(1000);
             if (clock != nullptr) {
                 auto left = deadline - clock->now();
                 if (left <= sync::Clock::Duration::zero()) {
                     return std::unexpected(
-                        errors::Error("watch: no event before the deadline").withKind(std::string(Timeout)));
+                        errors::Error("watch: no event before the deadline").withKind(DeadlinePassed));
                 }
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
             }
@@ -132,7 +130,7 @@ struct Watch::Impl {
         }
         std::string what = buffer.empty() ? "watch stream ended" : "watch stream ended inside an event";
         buffer.clear();
-        return std::unexpected(errors::Error(what).withKind(std::string(EndOfStream)));
+        return std::unexpected(errors::Error(what).withKind(EndOfStream));
     }
 };
 

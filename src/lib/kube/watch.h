@@ -30,7 +30,7 @@ public:
     // (reading goes on after it); the end of the stream (kind EndOfStream, also for every later call); a
     // transport failure; a stop requested on STOP (kind Stopped; the stream stays usable).
     errors::Result<Event> next(std::stop_token stop = {});
-    // As next, and an error of kind Timeout when no event came before DEADLINE of CLOCK.
+    // As next, and an error of kind DeadlinePassed when no event came before DEADLINE of CLOCK.
     errors::Result<Event> next(sync::Clock& clock, sync::Clock::TimePoint deadline,
                                std::stop_token stop = {});
 
