@@ -9,7 +9,10 @@
 
 namespace lib::kube {
 
-struct Watch::Impl {
+namespace {
+
+// The stream of a watch request: libcurl moves the answer in while next() reads it line by line.
+struct CurlStream final : Watch::Stream {
     transport::Headers headers; // outlives the transfer that sends it
     transport::Easy handle;
     std::optional<http::curl::Multi> multi;
@@ -20,19 +23,19 @@ struct Watch::Impl {
     bool failureReported = false;
     CURLcode result = CURLE_OK;
 
-    explicit Impl(transport::Easy h) : handle(std::move(h)) {}
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+    explicit CurlStream(transport::Easy h) : handle(std::move(h)) {}
+    CurlStream(const CurlStream&) = delete;
+    CurlStream& operator=(const CurlStream&) = delete;
 
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Impl*>(self)->buffer.append(data, size * count);
+        static_cast<CurlStream*>(self)->buffer.append(data, size * count);
         return size * count;
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
         std::string_view line(data, size * count);
         if (line == "\r\n" || line == "\n") {
-            static_cast<Impl*>(self)->headersDone = true;
+            static_cast<CurlStream*>(self)->headersDone = true;
         }
         return size * count;
     }
@@ -92,7 +95,7 @@ struct Watch::Impl {
 
     // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it.
     errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
-                               const std::stop_token& stop) {
+                               const std::stop_token& stop) override {
         std::stop_callback wake(stop, [this] { multi->wakeup(); });
         for (;;) {
             if (auto pos = buffer.find('\n'); pos != std::string::npos) {
@@ -134,17 +137,19 @@ struct Watch::Impl {
     }
 };
 
-Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+} // namespace
+
+Watch::Watch(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 Watch::Watch(Watch&&) noexcept = default;
 Watch& Watch::operator=(Watch&&) noexcept = default;
 Watch::~Watch() = default;
 
 errors::Result<Event> Watch::next(std::stop_token stop) {
-    return impl_->next(nullptr, {}, stop);
+    return stream_->next(nullptr, {}, stop);
 }
 
 errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline, std::stop_token stop) {
-    return impl_->next(&clock, deadline, stop);
+    return stream_->next(&clock, deadline, stop);
 }
 
 errors::Result<Watch> openWatch(const RestConfig& config, const std::string& target) {
@@ -152,13 +157,13 @@ errors::Result<Watch> openWatch(const RestConfig& config, const std::string& tar
     if (!handle) {
         return errors::wrapped("kubernetes client", handle.error());
     }
-    auto impl = std::make_unique<Watch::Impl>(std::move(*handle));
+    auto impl = std::make_unique<CurlStream>(std::move(*handle));
     impl->url = config.server + target;
     transport::configure(impl->handle, config, impl->headers);
     impl->handle.set(CURLOPT_URL, impl->url);
-    impl->handle.set(CURLOPT_WRITEFUNCTION, &Watch::Impl::onData);
+    impl->handle.set(CURLOPT_WRITEFUNCTION, &CurlStream::onData);
     impl->handle.set(CURLOPT_WRITEDATA, impl.get());
-    impl->handle.set(CURLOPT_HEADERFUNCTION, &Watch::Impl::onHeader);
+    impl->handle.set(CURLOPT_HEADERFUNCTION, &CurlStream::onHeader);
     impl->handle.set(CURLOPT_HEADERDATA, impl.get());
     auto multi = http::curl::Multi::create(impl->handle);
     if (!multi) {

@@ -20,8 +20,17 @@ struct Event {
 
 class Watch {
 public:
-    struct Impl;
-    explicit Watch(std::unique_ptr<Impl> impl);
+    // Where the events come from: the API server's chunked answer, or an in-memory stand-in.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it. The errors
+        // are those of next().
+        virtual errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
+                                           const std::stop_token& stop) = 0;
+    };
+
+    explicit Watch(std::unique_ptr<Stream> stream);
     Watch(Watch&&) noexcept;
     Watch& operator=(Watch&&) noexcept;
     ~Watch();
@@ -35,7 +44,7 @@ public:
                                std::stop_token stop = {});
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Stream> stream_;
 };
 
 } // namespace lib::kube
