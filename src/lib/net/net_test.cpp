@@ -87,6 +87,31 @@ TEST(NetDial, FailuresNameTheOperationAndTheAddress) {
     EXPECT_EQ(busy.error().message(), "listen tcp4 " + first->localAddr() + ": bind: Address already in use");
 }
 
+// A port number is never cut to 16 bits on its way to the resolver.
+TEST(NetListen, PortsOutsideSixteenBitsAreRefused) {
+    for (int port : {70000, 65536, -5, -1}) {
+        SCOPED_TRACE(port);
+        auto l = listenTcp("localhost", port);
+        ASSERT_FALSE(l) << l->localPort();
+        EXPECT_EQ(l.error().message(),
+                  fmt::format("listen tcp localhost:{}: address {}: invalid port", port, port));
+        auto d = dialTcp("127.0.0.1", port);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message(),
+                  fmt::format("dial tcp 127.0.0.1:{}: address {}: invalid port", port, port));
+    }
+    for (const char* address : {"127.0.0.1:99999999999999999999", "127.0.0.1:+70000", "127.0.0.1:-0"}) {
+        auto l = listen("tcp", address);
+        EXPECT_FALSE(l) << address;
+    }
+    auto top = listenTcp("127.0.0.1", 65535);
+    if (top) {
+        EXPECT_EQ(top->localPort(), 65535);
+    } else {
+        EXPECT_THAT(top.error().message(), ::testing::Not(::testing::HasSubstr("invalid port")));
+    }
+}
+
 TEST(NetDial, ATimedDialLeavesTheSocketBlocking) {
     auto l = listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(l);
