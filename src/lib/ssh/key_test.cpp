@@ -61,11 +61,18 @@ TEST(SshPrivateKey, RefusesWhatItCannotUseAndNamesTheFile) {
     }
 }
 
-TEST(SshPrivateKey, AMissingFileGivesTheSystemsReason) {
+TEST(SshPrivateKey, AFileThatCannotBeReadGivesTheSystemsReason) {
     fakes::TestDir dir;
     auto key = PrivateKey::fromFile(dir / "id_rsa");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), "open " + (dir / "id_rsa").string() + ": No such file or directory");
+    EXPECT_FALSE(key.error().is("ssh.key"));
+
+    // A folder opens, but reading it fails: that is no key that failed to parse.
+    std::filesystem::create_directory(dir / "id_rsa");
+    key = PrivateKey::fromFile(dir / "id_rsa");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(), "read " + (dir / "id_rsa").string() + ": Is a directory");
     EXPECT_FALSE(key.error().is("ssh.key"));
 }
 
