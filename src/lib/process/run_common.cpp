@@ -1,5 +1,8 @@
-// What the runner shares across platforms: the outcome's status text and moving a Child.
+// What the runner shares across platforms: the outcome's status text, the background streams check
+// and moving a Child.
 #include "lib/process/run.h"
+
+#include "lib/process/background.h"
 
 #include <csignal>
 #include <cstring>
@@ -25,6 +28,18 @@ errors::Status Outcome::status() const {
     }
     return {};
 }
+
+namespace detail {
+
+errors::Status checkBackgroundStreams(const Command& command) {
+    if (command.stdinMode == Input::Text || command.stdoutMode == Output::Capture ||
+        command.stderrMode == Output::Capture) {
+        return errors::fail("a background program cannot take text input or capture its output");
+    }
+    return {};
+}
+
+} // namespace detail
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, nullptr)),

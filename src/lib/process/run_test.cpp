@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+
+#include <sys/wait.h>
+
+#include "fakes/matchers.h"
+
 #include "fakes/testdir.h"
 
 namespace lib::process {
@@ -93,6 +100,56 @@ TEST(ProcessRun, EnvironmentAdditionsAndWorkingFolder) {
     auto r = run(c);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->out, "kept new a=b\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+
+    c = shell("echo \"${PELORN_KEPT-unset} $PELORN_REPLACED\"");
+    c.unsetEnv = {"PELORN_KEPT", "PELORN_REPLACED"};
+    c.env = {{"PELORN_REPLACED", "back"}};
+    r = run(c);
+    ASSERT_THAT(r, fakes::IsOk());
+    EXPECT_EQ(r->out, "unset back\n");
+}
+
+// A program whose time runs out is killed, and with a group of its own what it started goes too; the
+// output so far is kept.
+TEST(ProcessRun, ATimeOutEndsTheProgramAndItsGroup) {
+    fakes::TestDir dir;
+    auto pidFile = dir / "grandchild";
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        Command c = shell("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started; wait");
+        if (quiet) {
+            c.stdoutMode = Output::Null;
+            c.stderrMode = Output::Null;
+        }
+        c.newGroup = true;
+        c.timeout = std::chrono::milliseconds(300);
+        auto r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_TRUE(r->timedOut);
+        EXPECT_EQ(r->signal, SIGKILL);
+        EXPECT_EQ(r->out, quiet ? "" : "started\n");
+        std::ifstream in(pidFile);
+        int grandchild = 0;
+        in >> grandchild;
+        ASSERT_GT(grandchild, 0);
+        // The orphan is gone once its new parent has reaped it.
+        EXPECT_TRUE(fakes::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+    }
+    Command quick = shell("echo done");
+    quick.timeout = std::chrono::seconds(20);
+    auto r = run(quick);
+    ASSERT_THAT(r, fakes::IsOk());
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "done\n");
+}
+
+TEST(ProcessRun, ANewGroupIsLedByTheProgram) {
+    Command c = shell("read -r _ _ _ _ pgrp _ < /proc/$$/stat; test \"$pgrp\" = $$ && echo leader");
+    c.newGroup = true;
+    auto r = run(c);
+    ASSERT_THAT(r, fakes::IsOk());
+    EXPECT_EQ(r->out, "leader\n");
 }
 
 TEST(ProcessRun, NoTerminalStartsANewSession) {
@@ -169,6 +226,41 @@ TEST(ProcessChild, RunsInTheBackgroundUntilTerminated) {
 TEST(ProcessChild, RefusesCapturedStreams) {
     Command c = shell("true");
     EXPECT_FALSE(Child::start(c));
+    EXPECT_THAT(startDetached(c), fakes::HasError("cannot take text input or capture"));
+}
+
+// A detached program runs on its own: the call returns at once, the program is no child of this
+// process (nothing to reap, now or later) and gets its arguments, folder and environment.
+TEST(ProcessDetached, StartsAProgramNobodyWaitsFor) {
+    fakes::TestDir dir;
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", "echo \"$$ $1 $PELORN_DETACHED $(pwd)\" > out.tmp && mv out.tmp out && exec sleep 30",
+              "sh", "one arg"};
+    c.env = {{"PELORN_DETACHED", "yes"}};
+    c.dir = dir.path();
+    c.stdoutMode = Output::Null;
+    c.stderrMode = Output::Null;
+    ASSERT_THAT(startDetached(c), fakes::IsOk());
+    std::string line;
+    ASSERT_TRUE(fakes::eventually([&] {
+        std::ifstream in(dir / "out");
+        return static_cast<bool>(std::getline(in, line));
+    }));
+    int pid = std::stoi(line);
+    EXPECT_EQ(line.substr(line.find(' ') + 1),
+              "one arg yes " + std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(::kill(pid, 0), 0);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(pid, SIGKILL);
+
+    c.program = (dir / "missing").string();
+    EXPECT_THAT(startDetached(c), fakes::HasError("missing"));
+    c.program = "sh";
+    c.dir = dir / "no-such-folder";
+    EXPECT_THAT(startDetached(c), fakes::HasError("No such file or directory"));
 }
 
 } // namespace
