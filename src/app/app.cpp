@@ -7,7 +7,6 @@
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
-#include "project/init.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
 
@@ -17,8 +16,7 @@ void initProgram() {
     // 1. The tool's settings paths are computed when used.
     // 2. Login's folders and quit signal.
     auth::init();
-    // 3. The project commands' records.
-    project::init();
+    // 3. The project commands need nothing: their factories build them with the tree.
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
     //    tunnel client's start-up guard, then the local records.
     tessmoor::constants::init();
