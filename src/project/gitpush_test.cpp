@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
+
 #include <sstream>
 
 #include "project/project_test_fixture.h"
@@ -35,7 +37,7 @@ TEST(ParseEnvItem, SplitsAtTheFirstColonOnly) {
     };
     for (const auto& c : cases) {
         auto var = parseEnvItem(c.item);
-        ASSERT_TRUE(var) << c.item << ": " << var.error().message();
+        ASSERT_THAT(var, fakes::IsOk()) << c.item;
         EXPECT_EQ(var->name, c.name);
         EXPECT_EQ(var->value, c.value);
     }
@@ -52,7 +54,7 @@ TEST(ParseEnvItem, WantsANameAndAColon) {
 
 TEST(MakeGitPushSpec, KeepsTheUserItemsInOrderBeforeThePort) {
     auto spec = makeGitPushSpec("web", {"A:1", "B:2", "C:3", "PORT:1"}, 3000);
-    ASSERT_TRUE(spec) << spec.error().message();
+    ASSERT_THAT(spec, fakes::IsOk());
     EXPECT_EQ(spec->name, "web");
     EXPECT_EQ(spec->port, 3000);
     using P = std::pair<std::string, std::string>;

@@ -28,7 +28,7 @@ Command shell(std::string script) {
 
 TEST(ProcessRun, SeparatesOutputsAndReportsTheExitStatus) {
     auto r = run(shell("echo out; echo err >&2; exit 3"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "out\n");
     EXPECT_EQ(r->err, "err\n");
     EXPECT_EQ(r->exitCode, 3);
@@ -39,7 +39,7 @@ TEST(ProcessRun, SeparatesOutputsAndReportsTheExitStatus) {
 
 TEST(ProcessRun, ASignalIsNamedInTheStatus) {
     auto r = run(shell("kill -9 $$"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->signal, 9);
     EXPECT_EQ(r->status().error().message(), "signal: killed");
 }
@@ -52,7 +52,7 @@ TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
     c.dir = dir.path();
     c.stdoutMode = Output::Capture;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "a b|$(touch pwned); *|'\"||");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
@@ -67,7 +67,7 @@ TEST(ProcessRun, FeedsLargeInputWhileCollectingLargeOutput) {
     c.stdinMode = Input::Text;
     c.input = input;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_TRUE(r->success());
     EXPECT_EQ(r->out.size(), input.size());
     EXPECT_TRUE(r->out == input);
@@ -78,7 +78,7 @@ TEST(ProcessRun, AProgramThatIgnoresItsInputEndsNormally) {
     c.stdinMode = Input::Text;
     c.input = std::string(4 << 20, 'x');
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_TRUE(r->success());
 }
 
@@ -86,7 +86,7 @@ TEST(ProcessRun, NullInputEndsAtOnce) {
     Command c = shell("cat; echo done");
     c.stdinMode = Input::Null;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "done\n");
 }
 
@@ -98,7 +98,7 @@ TEST(ProcessRun, EnvironmentAdditionsAndWorkingFolder) {
     c.env = {{"PELORN_REPLACED", "new"}, {"PELORN_ADDED", "a=b"}};
     c.dir = dir.path();
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "kept new a=b\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 
     c = shell("echo \"${PELORN_KEPT-unset} $PELORN_REPLACED\"");
@@ -156,11 +156,11 @@ TEST(ProcessRun, NoTerminalStartsANewSession) {
     Command c = shell("read -r _ _ _ _ _ sid _ < /proc/$$/stat; test \"$sid\" = $$ && echo leader");
     c.noTerminal = true;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "leader\n");
     c.noTerminal = false;
     r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "");
 }
 
@@ -169,7 +169,7 @@ TEST(ProcessRun, OutputsCanBeDiscarded) {
     c.stdoutMode = Output::Null;
     c.stderrMode = Output::Null;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "");
 }
@@ -183,7 +183,7 @@ TEST(ProcessLookPath, FindsProgramsAlongThePath) {
     ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
 
     auto found = lookPath("tool");
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, fakes::IsOk());
     EXPECT_EQ(*found, tool);
     EXPECT_TRUE(lookPath(tool.string()));
 
@@ -213,12 +213,12 @@ TEST(ProcessChild, RunsInTheBackgroundUntilTerminated) {
     c.program = "sleep";
     c.args = {"30"};
     auto child = Child::start(c);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, fakes::IsOk());
     EXPECT_GT(child->pid(), 0);
     EXPECT_TRUE(child->running());
     child->terminate();
     auto outcome = child->wait();
-    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_THAT(outcome, fakes::IsOk());
     EXPECT_EQ(outcome->signal, 15);
     EXPECT_FALSE(child->running());
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
 
@@ -29,7 +30,7 @@ TEST(SshPrivateKey, ReadsTheUsualFormats) {
          }) {
         auto file = fakes::makeKey(dir.path(), c.type + c.format, c.type, c.format);
         auto key = PrivateKey::fromFile(file);
-        ASSERT_TRUE(key) << c.type << " " << c.format << ": " << key.error().message();
+        ASSERT_THAT(key, fakes::IsOk()) << c.type << " " << c.format;
         EXPECT_EQ(key->type(), c.sshType);
         EXPECT_EQ(key->origin(), file.string());
     }
