@@ -2,11 +2,12 @@
 // and moving a Child.
 #include "lib/process/run.h"
 
-#include "lib/process/background.h"
-
 #include <csignal>
 #include <cstring>
 #include <utility>
+
+#include "lib/process/background.h"
+#include "lib/text/strings.h"
 
 namespace lib::process {
 
@@ -16,11 +17,8 @@ errors::Status Outcome::status() const {
         return errors::fail("signal: {}", signal);
 #else
         const char* name = sigdescr_np(signal);
-        std::string text = name != nullptr ? name : fmt::format("signal {}", signal);
-        for (auto& c : text) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return errors::fail("signal: {}", text);
+        return errors::fail("signal: {}",
+                            lib::text::lower(name != nullptr ? name : fmt::format("signal {}", signal)));
 #endif
     }
     if (exitCode != 0) {
