@@ -2,6 +2,7 @@
 // OpenSSH server to services on loopback.
 #include <fstream>
 #include <future>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -60,27 +61,32 @@ int freePort() {
 using fakes::readAll;
 using fakes::writeAll;
 
-// An echo service on loopback: every connection gets back what it sends, then the end.
+// An echo service on loopback: every connection gets back what it sends, then the end. Its threads end
+// with it: the listener and every connection are shut down first.
 class Echo {
 public:
     Echo() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
-        std::thread([this] {
+        acceptor_ = std::jthread([this](std::stop_token stop) {
+            std::stop_callback onStop(stop, [this] { listener_.shutdown(); });
+            std::list<std::jthread> connections;
             for (;;) {
                 auto c = lib::net::acceptTcp(listener_);
-                if (!c) {
+                if (!c || stop.stop_requested()) {
                     return;
                 }
-                std::thread([c = std::move(*c)]() mutable {
+                connections.emplace_back([c = std::move(*c)](std::stop_token connectionStop) mutable {
+                    std::stop_callback end(connectionStop, [&c] { c.shutdown(); });
                     std::string all = readAll(c);
                     writeAll(c, all);
-                }).detach();
+                });
             }
-        }).detach();
+        });
     }
     int port() const { return listener_.localPort(); }
 
 private:
     Socket listener_;
+    std::jthread acceptor_; // after the listener: stopped and joined first
 };
 
 // Established TCP connections to PORT on loopback, as the kernel lists them.
