@@ -144,24 +144,26 @@ TEST(ProcessRun, ATimeOutEndsTheProgramAndItsGroup) {
     EXPECT_EQ(r->out, "done\n");
 }
 
-TEST(ProcessRun, ANewGroupIsLedByTheProgram) {
-    Command c = shell("read -r _ _ _ _ pgrp _ < /proc/$$/stat; test \"$pgrp\" = $$ && echo leader");
-    c.newGroup = true;
-    auto r = run(c);
-    ASSERT_THAT(r, fakes::IsOk());
-    EXPECT_EQ(r->out, "leader\n");
-}
-
-TEST(ProcessRun, NoTerminalStartsANewSession) {
-    Command c = shell("read -r _ _ _ _ _ sid _ < /proc/$$/stat; test \"$sid\" = $$ && echo leader");
-    c.noTerminal = true;
-    auto r = run(c);
-    ASSERT_THAT(r, fakes::IsOk());
-    EXPECT_EQ(r->out, "leader\n");
-    c.noTerminal = false;
-    r = run(c);
-    ASSERT_THAT(r, fakes::IsOk());
-    EXPECT_EQ(r->out, "");
+// A program started without a terminal leads a new session; one with a group of its own leads that.
+TEST(ProcessRun, NewSessionsAndGroupsAreLedByTheProgram) {
+    struct Case {
+        const char* statFields; // up to the session or the group id in /proc/PID/stat
+        bool Command::*flag;
+    };
+    for (const auto& [fields, flag] :
+         {Case{"_ _ _ _ _ id _", &Command::noTerminal}, Case{"_ _ _ _ id _", &Command::newGroup}}) {
+        SCOPED_TRACE(fields);
+        Command c =
+            shell(std::string("read -r ") + fields + " < /proc/$$/stat; test \"$id\" = $$ && echo leader");
+        c.*flag = true;
+        auto r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_EQ(r->out, "leader\n");
+        c.*flag = false;
+        r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_EQ(r->out, "");
+    }
 }
 
 TEST(ProcessRun, OutputsCanBeDiscarded) {
