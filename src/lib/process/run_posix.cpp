@@ -4,6 +4,7 @@
 // child to reap.
 #include "lib/process/run.h"
 
+#include "lib/files/fd.h"
 #include "lib/process/background.h"
 
 #include <algorithm>
@@ -28,31 +29,7 @@ namespace {
 using errors::Error;
 using errors::Result;
 
-// A pipe end that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 struct Pipe {
     Fd read;

@@ -1,9 +1,8 @@
 #include "lib/ssh/key.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 
+#include "lib/files/read.h"
 #include "lib/ssh/libssh.h"
 
 namespace lib::ssh {
@@ -23,21 +22,12 @@ bool looksEncrypted(const std::string& text) {
 } // namespace
 
 errors::Result<PrivateKey> PrivateKey::fromFile(const std::filesystem::path& file) {
-    // A stream would read a folder as an empty file; the C library reports the failed read.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.string().c_str(), "rb"), std::fclose);
-    if (!in) {
-        return errors::fail(errors::fromErrno("open " + file.string(), errno));
+    // A key file is small; a ceiling keeps a wrong path to a huge file from being swallowed.
+    auto text = files::readFile(file, 1 << 20);
+    if (!text) {
+        return errors::fail(text.error());
     }
-    std::string text;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
-        text.append(buf, n);
-    }
-    if (std::ferror(in.get()) != 0) {
-        return errors::fail(errors::fromErrno("read " + file.string(), errno));
-    }
-    return parse(std::move(text), file.string());
+    return parse(std::move(*text), file.string());
 }
 
 errors::Result<PrivateKey> PrivateKey::parse(std::string text, std::string origin) {
