@@ -148,7 +148,9 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config) {
-    initLibrary();
+    if (auto loaded = initLibrary(); !loaded) {
+        return errors::fail(loaded.error());
+    }
     auto socket = net::dialTcp(host, port, config.timeout);
     if (!socket) {
         return errors::fail(socket.error());
