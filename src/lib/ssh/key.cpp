@@ -43,7 +43,9 @@ errors::Result<PrivateKey> PrivateKey::parse(std::string text, std::string origi
 }
 
 errors::Result<KeyHandle> importKey(const std::string& text, const std::string& origin) {
-    initLibrary();
+    if (auto loaded = initLibrary(); !loaded) {
+        return errors::fail(loaded.error());
+    }
     bool asked = false;
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &asked, &key);

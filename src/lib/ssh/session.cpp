@@ -153,7 +153,9 @@ Session::~Session() = default;
 
 errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config,
                                          std::stop_token stop) {
-    initLibrary();
+    if (auto loaded = initLibrary(); !loaded) {
+        return errors::fail(loaded.error());
+    }
     auto socket = net::dialTcp(host, port, config.timeout);
     if (!socket) {
         return errors::fail(socket.error());
