@@ -10,10 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
 #include "lib/http/server.h"
+#include "lib/net/address.h"
 
 namespace {
 
@@ -89,7 +91,6 @@ struct LoginTest : ::testing::Test {
     void SetUp() override {
         callbackPort = freePort();
         services.redirectURI = "http://localhost:" + std::to_string(callbackPort) + "/google_verify";
-        options.port = callbackPort;
         options.conf = {services.clientID,
                         services.clientSecret,
                         services.baseURL() + "/oauth2/auth",
@@ -132,17 +133,21 @@ TEST_F(LoginTest, SuccessStoresTheLoginToken) {
     EXPECT_EQ(printed.str(), "Login Success!\n");
     EXPECT_EQ(browser.status(), "200");
     EXPECT_NE(browser.page().find("pelornctl is now set up to use your account"), std::string::npos);
-    EXPECT_FALSE(browser.listeningWhenOpened); // the server listens only after the browser was opened
-    EXPECT_EQ(clock.sleeps(), 2);              // a second before and after opening the browser
+    EXPECT_TRUE(browser.listeningWhenOpened); // the server holds its port before the browser goes there
+    EXPECT_EQ(clock.sleeps(), 2);             // a second before and after opening the browser
     EXPECT_EQ(clock.slept(), 2s);
 
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0], "You will now be taken to your browser for authentication");
     EXPECT_EQ(logged[1], "Authentication URL: " + browser.url + "\n");
     EXPECT_EQ(logged[2], "Server closed");
-    EXPECT_EQ(browser.url, services.baseURL() +
-                               "/oauth2/auth?access_type=offline&client_id=" + services.clientID +
-                               "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(callbackPort) +
+    auto authorise = services.requests(Route::Authorise).at(0);
+    auto verifier = services.requests(Route::Token).at(0).param("code_verifier");
+    EXPECT_EQ(authorise.param("code_challenge"), lib::http::oauth2::codeChallenge(verifier));
+    EXPECT_EQ(browser.url, services.baseURL() + "/oauth2/auth?access_type=offline&client_id=" +
+                               services.clientID + "&code_challenge=" + authorise.param("code_challenge") +
+                               "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                               std::to_string(callbackPort) +
                                "%2Fgoogle_verify&response_type=code"
                                "&scope=session&state=state-1");
     auto session = services.requests(Route::Session).at(0);
@@ -202,9 +207,6 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
         std::string page;    // text on the failure page
         std::string printed; // what the login printed (a prefix)
     } cases[] = {
-        {"state differs",
-         [&] { services.setAuthorisation({.code = {}, .errorDescription = {}, .state = "forged"}); },
-         "the login&#39;s state does not match", ""},
         {"error description",
          [&] { services.setAuthorisation({.code = {}, .errorDescription = "<denied>", .state = {}}); },
          "The login has failed. &lt;denied&gt;", ""},
@@ -291,13 +293,40 @@ TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
     EXPECT_EQ(services.count(Route::Token), 1u);
 }
 
-TEST_F(LoginTest, BusyPortEndsTheLogin) {
-    lib::http::Server squatter;
-    ASSERT_TRUE(squatter.listen("127.0.0.1", callbackPort));
-    options.openBrowser = [](const std::string&) {};
-    EXPECT_EQ(googleLogin(options), 1);
-    EXPECT_EQ(logged.back(), "listen: listen tcp 127.0.0.1:" + std::to_string(callbackPort) +
+// Every address the redirect's host reaches is held before the browser opens; one held by someone else
+// ends the login there.
+TEST_F(LoginTest, TakenCallbackAddressEndsTheLoginBeforeTheBrowserOpens) {
+    for (std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        lib::http::Server squatter;
+        ASSERT_THAT(squatter.listen(host, callbackPort), fakes::IsOk());
+        bool opened = false;
+        options.openBrowser = [&opened](const std::string&) { opened = true; };
+        logged.clear();
+        EXPECT_EQ(googleLogin(options), 1);
+        EXPECT_FALSE(opened);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "listen: listen tcp " + lib::net::joinHostPort(host, callbackPort) +
                                  ": bind: Address already in use\n");
+    }
+}
+
+// A callback with another state, as anyone on the machine can send, gets the failure page and leaves the
+// login waiting for its own.
+TEST_F(LoginTest, WrongStateCallbackDoesNotEndTheLogin) {
+    fakes::RunResult forged;
+    options.openBrowser = [&](const std::string& url) {
+        forged = fakes::run({"/usr/bin/curl", "-sS", callbackURL("/google_verify?code=stolen&state=forged")});
+        browser.open(url, services.caFile().string());
+    };
+    EXPECT_EQ(login(), 0);
+    EXPECT_NE(forged.out.find("The login has failed. The callback&#39;s state does not match this login"),
+              std::string::npos)
+        << forged.out << forged.err;
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(browser.status(), "200");
+    ASSERT_EQ(services.count(Route::Token), 1u);
+    EXPECT_EQ(services.requests(Route::Token).at(0).param("code"), services.code);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for local pages such as the login's callback: routes by method and path,
 // one thread per connection, and a graceful shutdown that waits for requests in progress up to a
-// deadline while idle connections are closed at once.
+// deadline while idle connections are closed at once. It can listen on several addresses at once, so
+// every address a host name reaches is served by it and by nobody else.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/error.h"
@@ -46,8 +49,11 @@ public:
     // Routes METHOD PATH to HANDLER; requests for anything else get 404. Set routes before listen.
     void handle(std::string method, std::string path, Handler handler);
 
-    // Binds and listens on HOST:PORT (port 0 picks a free one), then serves in a thread of its own.
-    // A failure reads like "listen tcp 127.0.0.1:3000: bind: Address already in use".
+    // Binds and listens on PORT of every address in HOSTS, all or none, then serves in a thread of its
+    // own. Port 0 picks a free port, the same for every address. An address this machine does not have
+    // (IPv6 switched off) cannot be reached either and is left out, as long as one is bound. A failure
+    // reads like "listen tcp [::1]:3000: bind: Address already in use".
+    errors::Status listen(std::span<const std::string> hosts, std::uint16_t port);
     errors::Status listen(const std::string& host, std::uint16_t port);
     std::uint16_t port() const;
 
@@ -59,5 +65,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Every address a client may reach HOST at: an address stays itself; a name gives all the resolver's
+// addresses of both families, and "localhost" (or a name below it) also both loopback addresses, which
+// browsers use for it without asking the resolver.
+errors::Result<std::vector<std::string>> addressesOf(std::string_view host);
 
 } // namespace lib::http

@@ -7,9 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
+
+#include "fakes/matchers.h"
 
 namespace {
 
@@ -32,7 +36,9 @@ struct Client {
     tcp::socket socket{io};
     beast::flat_buffer buffer;
 
-    explicit Client(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1") {
+        socket.connect({asio::ip::make_address(host), port});
+    }
 
     Reply get(const std::string& target, bool keepAlive = false) {
         beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
@@ -116,6 +122,48 @@ TEST(Server, ShutdownWaitsForARequestInProgressUpToTheDeadline) {
     EXPECT_EQ(status.error().message(), "context deadline exceeded");
     release.set_value();
     EXPECT_EQ(reply.get().body, "late");
+}
+
+TEST(Server, ListensOnEveryAddressOnOnePort) {
+    Server server;
+    server.handle("GET", "/", [](const ServerRequest&) {
+        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "here"});
+    });
+    const std::vector<std::string> hosts = {"127.0.0.1", "::1"};
+    ASSERT_THAT(server.listen(hosts, 0), fakes::IsOk());
+    for (const auto& host : hosts) {
+        EXPECT_EQ(Client(server.port(), host).get("/").body, "here") << host;
+    }
+    EXPECT_THAT(server.listen(hosts, 0), fakes::HasError("already listening"));
+}
+
+// One address held by someone else fails the whole listen, and nothing is left listening.
+TEST(Server, OneTakenAddressFailsTheListen) {
+    Server squatter;
+    ASSERT_THAT(squatter.listen("::1", 0), fakes::IsOk());
+    auto port = squatter.port();
+    Server server;
+    const std::vector<std::string> hosts = {"127.0.0.1", "::1"};
+    EXPECT_THAT(server.listen(hosts, port), fakes::HasError("listen tcp [::1]:" + std::to_string(port) +
+                                                            ": bind: Address already in use"));
+    Server again;
+    EXPECT_THAT(again.listen("127.0.0.1", port), fakes::IsOk());
+}
+
+TEST(AddressesOf, NamesGiveEveryAddressAndLocalhostBothLoopbacks) {
+    auto contains = [](const std::vector<std::string>& list, const std::string& a) {
+        return std::find(list.begin(), list.end(), a) != list.end();
+    };
+    EXPECT_EQ(lib::http::addressesOf("127.0.0.1").value(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(lib::http::addressesOf("::1").value(), std::vector<std::string>{"::1"});
+    for (std::string name : {"localhost", "LocalHost", "callback.localhost"}) {
+        auto all = lib::http::addressesOf(name);
+        ASSERT_THAT(all, fakes::IsOk()) << name;
+        EXPECT_TRUE(contains(*all, "127.0.0.1") && contains(*all, "::1")) << name;
+        EXPECT_EQ(std::set<std::string>(all->begin(), all->end()).size(), all->size()) << name;
+    }
+    EXPECT_THAT(lib::http::addressesOf("no-such-host.invalid"),
+                fakes::HasError("lookup no-such-host.invalid: "));
 }
 
 TEST(Server, PortInUseIsAListenError) {
