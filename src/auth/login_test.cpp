@@ -311,6 +311,22 @@ TEST_F(LoginTest, TakenCallbackAddressEndsTheLoginBeforeTheBrowserOpens) {
     }
 }
 
+// Connections that send nothing, more of them than the callback server serves at once, hold it only until
+// its read time-out: the browser's callback behind them still completes the login.
+TEST_F(LoginTest, IdleConnectionsDoNotStopTheCallback) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    options.openBrowser = [&](const std::string& url) {
+        for (int i = 0; i < 70; ++i) {
+            idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), callbackPort});
+        }
+        browser.open(url, services.caFile().string());
+    };
+    EXPECT_EQ(login(), 0);
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(browser.status(), "200");
+}
+
 // A callback with another state, as anyone on the machine can send, gets the failure page and leaves the
 // login waiting for its own.
 TEST_F(LoginTest, WrongStateCallbackDoesNotEndTheLogin) {

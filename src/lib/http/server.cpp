@@ -10,11 +10,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "lib/net/address.h"
@@ -95,9 +98,30 @@ bool addressMissing(const errors::Error& e) {
     return e.code() == EADDRNOTAVAIL || e.code() == EAFNOSUPPORT;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long accepting pauses when the process is out of descriptors or memory, doubling to the most.
+constexpr std::chrono::milliseconds firstPause{50};
+constexpr std::chrono::milliseconds longestPause{1000};
+
+bool outOfResources(const boost::system::error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when == Clock::time_point::max()) {
+        return -1;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 } // namespace
 
 struct Server::Impl {
+    explicit Impl(ServerLimits l) : limits(l) {}
+
+    const ServerLimits limits;
     asio::io_context io;
     std::vector<tcp::acceptor> acceptors;
     std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -107,15 +131,21 @@ struct Server::Impl {
     std::thread loop;
 
     struct Connection {
+        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
         bool busy = false; // a request is being handled
         bool done = false;
+        // Reading the request or writing the reply must end by then; the serving loop closes the
+        // connection otherwise.
+        Clock::time_point deadline = Clock::time_point::max();
         std::thread thread;
     };
     std::mutex mutex;
     std::condition_variable changed;
     std::list<Connection> connections;
     bool stopping = false;
+    Clock::time_point resumeAccepting{};
+    std::chrono::milliseconds pause = firstPause;
 
     void notify() {
         const char byte = 0;
@@ -128,22 +158,36 @@ struct Server::Impl {
         }
     }
 
-    // Waits for connections on every acceptor and for wakes, until stopped.
+    // Waits for connections on every acceptor, for wakes and for the next deadline, until stopped.
     void serveLoop() {
         std::vector<pollfd> fds;
         for (;;) {
+            bool accepting = false;
+            int timeout = -1;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 if (stopping) {
                     return;
                 }
                 reapFinished();
+                auto now = Clock::now();
+                auto next = closeOverdue(now);
+                accepting = connections.size() < limits.maxConnections && now >= resumeAccepting;
+                if (now < resumeAccepting) {
+                    next = std::min(next, resumeAccepting);
+                }
+                timeout = millisecondsUntil(next, now);
             }
             fds.assign(1, pollfd{wakeReceive.native_handle(), POLLIN, 0});
             for (auto& acceptor : acceptors) {
-                fds.push_back({acceptor.native_handle(), POLLIN, 0});
+                if (accepting) {
+                    fds.push_back({acceptor.native_handle(), POLLIN, 0});
+                }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
+                if (errno != EINTR) {
+                    pauseAccepting(true);
+                }
                 continue;
             }
             drainWakes();
@@ -155,19 +199,67 @@ struct Server::Impl {
         }
     }
 
+    // Wakes the connections whose deadline has passed, so they close; returns the next deadline. Called
+    // with the lock held.
+    Clock::time_point closeOverdue(Clock::time_point now) {
+        auto next = Clock::time_point::max();
+        for (auto& conn : connections) {
+            if (conn.deadline <= now) {
+                wake(conn.socket);
+                conn.deadline = Clock::time_point::max();
+            }
+            next = std::min(next, conn.deadline);
+        }
+        return next;
+    }
+
+    // Out of descriptors or memory: a pending connection would make every wait return at once, so
+    // accepting rests a while, longer each time. WAIT also sleeps here (when the wait itself failed).
+    void pauseAccepting(bool wait) {
+        std::unique_lock lock(mutex);
+        resumeAccepting = Clock::now() + pause;
+        pause = std::min(pause * 2, longestPause);
+        if (wait) {
+            changed.wait_until(lock, resumeAccepting, [this] { return stopping; });
+        }
+    }
+
     void acceptOne(tcp::acceptor& acceptor) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || connections.size() >= limits.maxConnections) {
+                return;
+            }
+        }
         tcp::socket socket(io);
         boost::system::error_code ec;
         acceptor.accept(socket, ec);
         if (ec) {
+            if (outOfResources(ec)) {
+                pauseAccepting(false);
+            }
             return;
         }
         std::lock_guard lock(mutex);
+        pause = firstPause;
         if (stopping) {
             return;
         }
-        auto& conn = connections.emplace_back(Connection{std::move(socket), false, false, {}});
-        conn.thread = std::thread([this, &conn] { serve(conn); });
+        auto& conn = connections.emplace_back(std::move(socket));
+        conn.deadline = Clock::now() + limits.readTimeout;
+        try {
+            conn.thread = std::thread([this, &conn] { serve(conn); });
+        } catch (const std::system_error&) {
+            // No thread for it: this connection is closed, the others go on.
+            connections.pop_back();
+        }
+    }
+
+    // The connection has the read time-out from now to read its next request or write its reply.
+    void startDeadline(Connection& conn) {
+        std::lock_guard lock(mutex);
+        conn.deadline = Clock::now() + limits.readTimeout;
+        notify(); // the serving loop may be waiting for a later time or none
     }
 
     // Joins the threads of connections that have ended; called with the lock held.
@@ -198,7 +290,10 @@ struct Server::Impl {
 
     void serve(Connection& conn) {
         beast::flat_buffer buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            if (!first) {
+                startDeadline(conn);
+            }
             beast::http::request<beast::http::string_body> msg;
             boost::system::error_code ec;
             beast::http::read(conn.socket, buffer, msg, ec);
@@ -208,6 +303,7 @@ struct Server::Impl {
                     break;
                 }
                 conn.busy = true;
+                conn.deadline = Clock::time_point::max(); // the handler takes the time it needs
             }
             bool reply = true;
             auto res = dispatch(toRequest(msg), reply);
@@ -219,6 +315,7 @@ struct Server::Impl {
                 out.body() = std::move(res.body);
                 out.keep_alive(msg.keep_alive());
                 out.prepare_payload();
+                startDeadline(conn);
                 beast::http::write(conn.socket, out, ec);
                 keepAlive = !ec && out.keep_alive();
             }
@@ -238,7 +335,7 @@ struct Server::Impl {
     }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 Server::~Server() {
     if (impl_->loop.joinable()) {
@@ -308,6 +405,7 @@ errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
     {
         std::lock_guard lock(impl.mutex);
         impl.stopping = true;
+        impl.changed.notify_all();
     }
     if (impl.loop.joinable()) {
         impl.notify();

@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server for local pages such as the login's callback: routes by method and path,
 // one thread per connection, and a graceful shutdown that waits for requests in progress up to a
 // deadline while idle connections are closed at once. It can listen on several addresses at once, so
-// every address a host name reaches is served by it and by nobody else.
+// every address a host name reaches is served by it and by nobody else. Any local program can connect,
+// so what a connection may hold is bounded: a time to send its request and to take its reply, and a
+// number of connections served at once (more wait in the listen queue).
 #pragma once
 
 #include <chrono>
@@ -39,9 +41,14 @@ struct ServerResponse {
 // A handler's reply; std::nullopt closes the connection without one.
 using Handler = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
+struct ServerLimits {
+    std::chrono::milliseconds readTimeout{5000}; // to send a whole request, and to take its reply
+    std::size_t maxConnections = 64;
+};
+
 class Server {
 public:
-    Server();
+    explicit Server(ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
