@@ -132,19 +132,21 @@ public:
         // changes nothing, so it can neither end the login nor spend its code.
         auto states = req.values("state");
         if ((states.empty() ? std::string() : states[0]) != secrets_.state) {
-            return failurePage("The callback's state does not match this login");
+            return refused("The callback's state does not match this login");
         }
         // Only the first genuine callback decides; later ones are told and change nothing.
         if (claimed_.exchange(true)) {
-            return failurePage("this login has already finished");
+            return failurePage("This login has already finished");
         }
         if (auto codes = req.values("code"); !codes.empty()) {
             return withCode(codes[0]);
         }
         if (auto descriptions = req.values("error_description"); !descriptions.empty()) {
-            return finish(failurePage(descriptions[0]), {1});
+            return finish(refused(descriptions[0].empty() ? "The authorisation server gave no reason"
+                                                          : descriptions[0]),
+                          {1});
         }
-        return finish(failurePage("the callback carries neither a code nor an error"), {1});
+        return finish(refused("The callback carries neither a code nor an error"), {1});
     }
 
 private:
@@ -165,13 +167,13 @@ private:
             return finish(failurePage(fmt::format("Error: {}", list)), {1});
         }
         if (reply->status != 200) {
-            auto message = textOf(*data, "message").value_or("the session service gave no reason");
+            auto message = textOf(*data, "message").value_or("The session service gave no reason");
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
         auto loginToken = textOf(*data, "auth_token");
         if (!loginToken) {
-            const std::string message = "the session reply holds no login token";
+            const std::string message = "The session reply holds no login token";
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
@@ -192,6 +194,13 @@ private:
     }
 
     ServerResponse failurePage(const std::string& text) { return page("failure.html", {{"Error", text}}); }
+
+    // The failure page for a callback that brings no code, its reason also on the terminal, which
+    // would otherwise learn nothing of it.
+    ServerResponse refused(const std::string& reason) {
+        options_.stdlog(reason);
+        return failurePage(reason);
+    }
 
     ServerResponse page(const std::string& name, const TemplateData& data) {
         auto html = pages_.render(name, data);

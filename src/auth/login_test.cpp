@@ -122,6 +122,17 @@ struct LoginTest : ::testing::Test {
         browser.wait();
         return status;
     }
+    // What the standard logger got besides the notice, the address and "Server closed".
+    std::vector<std::string> otherLogged() {
+        std::vector<std::string> out;
+        for (const auto& line : logged) {
+            if (!line.starts_with("You will now") && !line.starts_with("Authentication URL: ") &&
+                line != "Server closed") {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
     bool loggedLine(const std::string& line) {
         return std::find(logged.begin(), logged.end(), line) != logged.end();
     }
@@ -204,12 +215,15 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        std::string page;    // text on the failure page
-        std::string printed; // what the login printed (a prefix)
+        std::string page;                  // text on the failure page
+        std::string printed;               // what the login printed (a prefix)
+        std::vector<std::string> reason{}; // the reason on standard error, for outcomes that print none
     } cases[] = {
         {"error description",
          [&] { services.setAuthorisation({.code = {}, .errorDescription = "<denied>", .state = {}}); },
-         "The login has failed. &lt;denied&gt;", ""},
+         "The login has failed. &lt;denied&gt;",
+         "",
+         {"<denied>"}},
         {"session refused",
          [&] {
              services.setReply(Route::Session, {401, R"({"data":{"message":"expired"}})"});
@@ -227,17 +241,37 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
          [&] {
              services.setReply(Route::Session, {200, R"({"data":{"auth_token":5}})"});
          },
-         "the session reply holds no login token",
-         "Error Login: the session reply holds no login token Status: 200 OK \n"},
-        {"neither code nor error",
+         "The login has failed. The session reply holds no login token",
+         "Error Login: The session reply holds no login token Status: 200 OK \n"},
+        {"session refused without a message",
+         [&] {
+             services.setReply(Route::Session, {403, R"({"data":{}})"});
+         },
+         "The login has failed. The session service gave no reason",
+         "Error Login: The session service gave no reason Status: 403 Forbidden \n"},
+        {"empty error description",
          [&] { services.setAuthorisation({.code = {}, .errorDescription = "", .state = {}}); },
-         "The login has failed. ", ""},
+         "The login has failed. The authorisation server gave no reason",
+         "",
+         {"The authorisation server gave no reason"}},
+        {"neither code nor error",
+         [&] {
+             options.openBrowser = [this](const std::string&) {
+                 browser.open(callbackURL("/google_verify?state=state-1"), services.caFile().string());
+             };
+         },
+         "The login has failed. The callback carries neither a code nor an error",
+         "",
+         {"The callback carries neither a code nor an error"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         services.setAuthorisation({});
         services.clearReply(Route::Session);
         options.sessionURL = services.baseURL() + "/v1/graph/session";
+        options.openBrowser = [this](const std::string& url) {
+            browser.open(url, services.caFile().string());
+        };
         printed.str("");
         logged.clear();
         c.arrange();
@@ -248,7 +282,8 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
         if (c.name == "session not json") {
             EXPECT_FALSE(printed.str().ends_with("\n")); // "Error Login: %v" has no line end
         }
-        EXPECT_TRUE(loggedLine("Server closed"));
+        EXPECT_EQ(logged.back(), "Server closed");
+        EXPECT_EQ(otherLogged(), c.reason);
         EXPECT_FALSE(stored);
     }
 }
@@ -286,7 +321,7 @@ TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
     EXPECT_EQ(login(), 0);
     extra.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_NE(second.out.find("this login has already finished"), std::string::npos)
+    EXPECT_NE(second.out.find("The login has failed. This login has already finished"), std::string::npos)
         << second.out << second.err;
     EXPECT_EQ(other.out, "404 page not found");
     EXPECT_EQ(stored, "login-token-1");
@@ -341,6 +376,7 @@ TEST_F(LoginTest, WrongStateCallbackDoesNotEndTheLogin) {
         << forged.out << forged.err;
     EXPECT_EQ(stored, "login-token-1");
     EXPECT_EQ(browser.status(), "200");
+    EXPECT_EQ(otherLogged(), std::vector<std::string>{"The callback's state does not match this login"});
     ASSERT_EQ(services.count(Route::Token), 1u);
     EXPECT_EQ(services.requests(Route::Token).at(0).param("code"), services.code);
 }

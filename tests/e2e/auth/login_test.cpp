@@ -203,6 +203,8 @@ TEST_F(Login, WrongStateCallbackIsRefusedAndTheLoginCompletes) {
     EXPECT_NE(readFile(forged).find("The callback&#39;s state does not match this login"), std::string::npos)
         << readFile(forged);
     EXPECT_EQ(settings(), "{\n    \"token\": \"login-token-1\"\n}");
+    EXPECT_NE(r.err.find("\nThe callback's state does not match this login\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nServer closed\n")) << r.err;
 }
 
 TEST_F(Login, RefusedSessionShowsItsMessageAndEndsWithStatusOne) {
@@ -220,6 +222,9 @@ TEST_F(Login, DeniedAuthorisationEndsWithStatusOne) {
     auto r = login();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    // The browser may come back before the address is printed: the server listens from the start.
+    EXPECT_NE(r.err.find("\nThe user denied access\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nServer closed\n")) << r.err;
     EXPECT_NE(waitForFile(page).find("The login has failed. The user denied access"), std::string::npos);
 }
 
