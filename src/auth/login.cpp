@@ -190,7 +190,7 @@ private:
     // for requests in progress.
     std::optional<ServerResponse> finish(ServerResponse response, Outcome outcome) {
         quit_.send(outcome);
-        return response;
+        return std::optional<ServerResponse>(std::move(response));
     }
 
     ServerResponse failurePage(const std::string& text) { return page("failure.html", {{"Error", text}}); }

@@ -179,10 +179,8 @@ struct Server::Impl {
                 timeout = millisecondsUntil(next, now);
             }
             fds.assign(1, pollfd{wakeReceive.native_handle(), POLLIN, 0});
-            for (auto& acceptor : acceptors) {
-                if (accepting) {
-                    fds.push_back({acceptor.native_handle(), POLLIN, 0});
-                }
+            for (std::size_t i = 0; accepting && i < acceptors.size(); ++i) {
+                fds.push_back({acceptors[i].native_handle(), POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno != EINTR) {
