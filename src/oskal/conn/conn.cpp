@@ -323,6 +323,9 @@ void Tee::end() {
 
 Result<std::size_t> Tee::Read(std::span<std::byte> buf) {
     auto n = inner_->Read(buf);
+    if (n && *n == 0 && !ended_) {
+        observer_->read({}); // the end of the stream: a body that runs until the close is complete
+    }
     if (!n || *n == 0) {
         end();
         return n;

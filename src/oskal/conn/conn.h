@@ -123,7 +123,7 @@ public:
     virtual ~TeeObserver() = default;
     // Bytes about to be written to the connection.
     virtual void written(std::span<const std::byte> data) = 0;
-    // Bytes read from the connection.
+    // Bytes read from the connection; an empty span at the end of the stream.
     virtual void read(std::span<const std::byte> data) = 0;
     // The connection ended (a read met the end or failed, a write failed, or it was closed).
     virtual void ended() = 0;
