@@ -4,19 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "auth/pages.h"
-#include "auth/quit.h"
 #include "config/config.h"
 #include "constants/installation.h"
 #include "lib/browser/browser.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
+#include "lib/net/address.h"
+#include "lib/sync/oneshot.h"
 #include "util/services.h"
 
 namespace pelornctl::auth {
@@ -26,8 +26,6 @@ using lib::errors::Result;
 using lib::http::ServerRequest;
 using lib::http::ServerResponse;
 
-lib::cli::Command LoginCmd;
-
 namespace {
 
 // How a callback ended the login. IMMEDIATE ends it at once, without the server's shutdown, as
@@ -36,9 +34,6 @@ struct Outcome {
     int status = 0;
     bool immediate = false;
 };
-
-std::vector<std::string> dirs;
-std::unique_ptr<OneShot<Outcome>> quit;
 
 const std::string redirectAddress = "http://localhost:3000/google_verify";
 
@@ -74,36 +69,92 @@ std::optional<std::string> textOf(const nlohmann::json& data, const char* key) {
     return it->get<std::string>();
 }
 
+// What one login sends out and checks on its way back: the state (RFC 6749 section 10.12) and the PKCE
+// verifier (RFC 7636).
+struct Secrets {
+    std::string state;
+    std::string verifier;
+};
+
+Result<Secrets> newSecrets(const LoginOptions& options) {
+    auto state = options.newState();
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    auto verifier = lib::http::oauth2::newCodeVerifier();
+    if (!verifier) {
+        return std::unexpected(verifier.error());
+    }
+    return Secrets{std::move(*state), std::move(*verifier)};
+}
+
+// Where the callback listens: the redirect address's port on every address its host reaches, so that
+// nothing else on this machine can take a redirect meant for the login.
+struct Listener {
+    std::vector<std::string> hosts;
+    std::uint16_t port = 0;
+};
+
+Result<Listener> listenerOf(std::string_view redirect) {
+    auto bad = [&] { return lib::errors::fail("invalid redirect address {}", redirect); };
+    auto scheme = redirect.find("://");
+    if (scheme == std::string_view::npos) {
+        return bad();
+    }
+    auto authority = redirect.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto hostPort = lib::net::splitHostPort(authority);
+    unsigned port = 0;
+    if (!hostPort ||
+        std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port).ptr !=
+            hostPort->port.data() + hostPort->port.size() ||
+        port == 0 || port > 65535) {
+        return bad();
+    }
+    auto hosts = lib::http::addressesOf(hostPort->host);
+    if (!hosts) {
+        return std::unexpected(hosts.error());
+    }
+    return Listener{std::move(*hosts), static_cast<std::uint16_t>(port)};
+}
+
 // One login in progress: what the callback needs from the flow.
 class Flow {
 public:
-    Flow(const LoginOptions& options, std::string state, Renderer pages)
-        : options_(options), state_(std::move(state)), pages_(std::move(pages)) {}
+    Flow(const LoginOptions& options, Secrets secrets, Renderer pages)
+        : options_(options), secrets_(std::move(secrets)), pages_(std::move(pages)) {}
+
+    // Waits for the first outcome of a callback.
+    Outcome wait() { return quit_.receive(); }
 
     std::optional<ServerResponse> callbackHandler(const ServerRequest& req) {
-        // Only the first callback decides; later ones are told and change nothing.
-        if (claimed_.exchange(true)) {
-            return failurePage("this login has already finished");
-        }
+        // Anyone on this machine can call here: a callback without this login's state is refused and
+        // changes nothing, so it can neither end the login nor spend its code.
         auto states = req.values("state");
-        if ((states.empty() ? std::string() : states[0]) != state_) {
-            return finish(failurePage("the login's state does not match; run pelornctl login again"), {1});
+        if ((states.empty() ? std::string() : states[0]) != secrets_.state) {
+            return refused("The callback's state does not match this login");
+        }
+        // Only the first genuine callback decides; later ones are told and change nothing.
+        if (claimed_.exchange(true)) {
+            return failurePage("This login has already finished");
         }
         if (auto codes = req.values("code"); !codes.empty()) {
             return withCode(codes[0]);
         }
         if (auto descriptions = req.values("error_description"); !descriptions.empty()) {
-            return finish(failurePage(descriptions[0]), {1});
+            return finish(refused(descriptions[0].empty() ? "The authorisation server gave no reason"
+                                                          : descriptions[0]),
+                          {1});
         }
-        return finish(failurePage("the callback carries neither a code nor an error"), {1});
+        return finish(refused("The callback carries neither a code nor an error"), {1});
     }
 
 private:
     std::optional<ServerResponse> withCode(const std::string& code) {
-        auto token = lib::http::oauth2::exchange(options_.client, options_.conf, code);
+        auto token = lib::http::oauth2::exchange(options_.client, options_.conf, code, secrets_.verifier);
         if (!token) {
             options_.stdlog(token.error().message());
-            quit->send({1, true});
+            quit_.send({1, true});
             return std::nullopt;
         }
         auto reply = options_.client.send(
@@ -116,19 +167,19 @@ private:
             return finish(failurePage(fmt::format("Error: {}", list)), {1});
         }
         if (reply->status != 200) {
-            auto message = textOf(*data, "message").value_or("the session service gave no reason");
+            auto message = textOf(*data, "message").value_or("The session service gave no reason");
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
         auto loginToken = textOf(*data, "auth_token");
         if (!loginToken) {
-            const std::string message = "the session reply holds no login token";
+            const std::string message = "The session reply holds no login token";
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
         if (auto stored = options_.storeToken(*loginToken); !stored) {
             print(fmt::format("Error Saving Token: {} \n", stored.error().message()));
-            quit->send({1, true});
+            quit_.send({1, true});
             return std::nullopt;
         }
         print("Login Success!\n");
@@ -138,11 +189,18 @@ private:
     // The page goes back to the browser before the main task shuts the server down: the shutdown waits
     // for requests in progress.
     std::optional<ServerResponse> finish(ServerResponse response, Outcome outcome) {
-        quit->send(outcome);
-        return response;
+        quit_.send(outcome);
+        return std::optional<ServerResponse>(std::move(response));
     }
 
     ServerResponse failurePage(const std::string& text) { return page("failure.html", {{"Error", text}}); }
+
+    // The failure page for a callback that brings no code, its reason also on the terminal, which
+    // would otherwise learn nothing of it.
+    ServerResponse refused(const std::string& reason) {
+        options_.stdlog(reason);
+        return failurePage(reason);
+    }
 
     ServerResponse page(const std::string& name, const TemplateData& data) {
         auto html = pages_.render(name, data);
@@ -155,44 +213,48 @@ private:
     }
 
     const LoginOptions& options_;
-    const std::string state_;
+    const Secrets secrets_;
     const Renderer pages_;
     std::atomic<bool> claimed_ = false;
+    lib::sync::OneShot<Outcome> quit_;
 };
 
 } // namespace
 
-void init() {
-    dirs = {config::GetPelornpath(), config::MakePelornPath({"config"})};
-    quit = std::make_unique<OneShot<Outcome>>();
-    LoginCmd.use = "login";
-    LoginCmd.shortHelp = constants::PelornURL() + " login";
-    LoginCmd.persistentPreRun = loginPreRun;
-    LoginCmd.run = runLogin;
+std::vector<std::string> loginDirs() {
+    return {config::GetPelornpath(), config::MakePelornPath({"config"})};
 }
 
-lib::cli::Exit loginPreRun(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit loginPreRun(const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) {
-            lib::log::fatalf("mkdir {}: {}", dir, ec.message());
+            return lib::cli::failure(Error(fmt::format("mkdir {}: {}", dir, ec.message())));
         }
     }
     return {};
 }
 
-lib::cli::Exit runLogin(lib::cli::Command&, const std::vector<std::string>&) {
-    if (int status = googleLogin(defaultLoginOptions()); status != 0) {
-        lib::process::exitProcess(status);
-    }
-    return {};
+lib::cli::Exit runLogin(const LoginOptions& options) {
+    return lib::cli::exitWith(googleLogin(options));
 }
 
-std::string newState() {
+std::unique_ptr<lib::cli::Command> makeLoginCommand(std::function<LoginOptions()> options) {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "login",
+        .shortHelp = constants::PelornURL() + " login",
+        .persistentPreRun = [](lib::cli::Command&,
+                               const std::vector<std::string>&) { return loginPreRun(loginDirs()); },
+        .run = [options = std::move(options)](
+                   lib::cli::Command&, const std::vector<std::string>&) { return runLogin(options()); },
+    });
+}
+
+Result<std::string> newState() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        lib::log::fatal("secure random source failed");
+        return lib::errors::fail("secure random source failed");
     }
     std::string out;
     for (unsigned char b : bytes) {
@@ -212,7 +274,6 @@ LoginOptions defaultLoginOptions() {
         .sessionURL = util::SessionURL(),
         .client = util::ServiceClient(),
     };
-    o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     o.openBrowser = [](const std::string& url) { (void)lib::browser::open(url); };
     o.storeToken = [](std::string_view token) { return config::Set("token", token); };
     o.newState = newState;
@@ -221,35 +282,43 @@ LoginOptions defaultLoginOptions() {
 }
 
 int googleLogin(const LoginOptions& options) {
-    if (!quit) {
-        quit = std::make_unique<OneShot<Outcome>>();
+    auto secrets = newSecrets(options);
+    if (!secrets) {
+        options.stdlog(secrets.error().message());
+        return 1;
     }
-    const std::string state = options.newState();
-    const std::string url = lib::http::oauth2::authCodeURL(options.conf, state, {{"access_type", "offline"}});
-
-    const std::string notice = "You will now be taken to your browser for authentication";
-    options.stdlog(colourOnStdout() ? "\x1b[36m" + notice + "\x1b[0m" : notice);
-    options.sleep(options.pause);
-    options.openBrowser(url);
-    options.sleep(options.pause);
-    options.stdlog(fmt::format("Authentication URL: {}\n", url));
+    auto extra = lib::http::oauth2::pkceParameters(secrets->verifier);
+    extra.emplace_back("access_type", "offline");
+    const std::string url = lib::http::oauth2::authCodeURL(options.conf, secrets->state, extra);
 
     auto pages = loadTemplates({"success.html", "failure.html"});
     if (!pages) {
         options.stdlog(pages.error().message());
         return 1;
     }
-    Flow flow(options, state, std::move(*pages));
+    Flow flow(options, std::move(*secrets), std::move(*pages));
     lib::http::Server server;
     server.handle("GET", "/google_verify",
                   [&flow](const ServerRequest& req) { return flow.callbackHandler(req); });
-    if (auto listening = server.listen("127.0.0.1", options.port); !listening) {
-        // No callback can arrive: the login cannot succeed.
+    // The callback's addresses are held before the browser is sent there: a port taken by another
+    // program ends the login before its code can go astray.
+    auto listener = listenerOf(options.conf.redirectURL);
+    auto listening = listener ? server.listen(listener->hosts, listener->port)
+                              : Result<void>(std::unexpected(listener.error()));
+    if (!listening) {
         options.stdlog(fmt::format("listen: {}\n", listening.error().message()));
         return 1;
     }
 
-    Outcome outcome = quit->receive();
+    const std::string notice = "You will now be taken to your browser for authentication";
+    options.stdlog(colourOnStdout() ? "\x1b[36m" + notice + "\x1b[0m" : notice);
+    lib::sync::Clock& clock = options.clock;
+    clock.sleepFor(options.pause);
+    options.openBrowser(url);
+    clock.sleepFor(options.pause);
+    options.stdlog(fmt::format("Authentication URL: {}\n", url));
+
+    Outcome outcome = flow.wait();
     if (outcome.immediate) {
         return outcome.status;
     }

@@ -23,7 +23,6 @@ bool Error::is(std::string_view kind) const noexcept {
 
 Error wrap(std::string_view context, Error cause) {
     Error e(fmt::format("{}: {}", context, cause.message()));
-    e.retriable_ = cause.retriable_;
     e.code_ = cause.code_;
     e.stack_ = cause.stack_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));

@@ -80,7 +80,8 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-// "context: cause". The result keeps the cause's retriable mark, code and kind.
+// "context: cause". The result keeps the cause's code and kind; the retriable mark stays on the cause,
+// because a retry looks at the outermost error only.
 Error wrap(std::string_view context, Error cause);
 // All messages, one per line.
 Error join(std::span<const Error> errors);

@@ -7,16 +7,17 @@
 namespace lib::errors {
 namespace {
 
-TEST(Error, WrapPutsContextBeforeCauseAndKeepsMarks) {
+TEST(Error, WrapPutsContextBeforeCauseAndKeepsCodeAndKind) {
     Error inner = Error("connection refused").markRetriable().withCode(111).withKind("Dial");
     Error outer = wrap("Error creating new ssh client", inner);
     EXPECT_EQ(outer.message(), "Error creating new ssh client: connection refused");
-    EXPECT_TRUE(outer.retriable());
+    EXPECT_FALSE(outer.retriable()) << "a retry asks the outermost error only";
     EXPECT_EQ(outer.code(), 111);
     EXPECT_TRUE(outer.is("Dial"));
     EXPECT_FALSE(outer.is("Other"));
     ASSERT_NE(outer.cause(), nullptr);
     EXPECT_EQ(outer.cause()->message(), "connection refused");
+    EXPECT_TRUE(outer.cause()->retriable());
     EXPECT_EQ(wrap("a", outer).root().message(), "connection refused");
 }
 
