@@ -158,7 +158,7 @@ void Ufs::readFolder(SrvReq& req, ufsFid& f, uint8_t omode) {
         std::lock_guard lock(f.mu);
         uint64_t total = f.dirents.size();
         count = offset > total ? 0 : std::min<uint64_t>(total - offset, req.Tc.Count);
-        if (!Akaros.load() && count > 0) {
+        if (!Akaros && count > 0) {
             // Whole records only: the reply ends where the last record that fits ends.
             uint64_t end = offset + count;
             auto it = std::upper_bound(f.direntends.begin(), f.direntends.end(), end);
@@ -166,8 +166,10 @@ void Ufs::readFolder(SrvReq& req, ufsFid& f, uint8_t omode) {
             count = fits > offset ? fits - offset : 0;
             tooSmall = count == 0 && offset < total;
         }
-        auto out = RreadData(req.Rc);
-        std::copy_n(f.dirents.begin() + static_cast<ptrdiff_t>(offset), count, out.begin());
+        // An offset past the listing gives no bytes, and no position in it.
+        if (count > 0) {
+            std::copy_n(f.dirents.begin() + static_cast<ptrdiff_t>(offset), count, RreadData(req.Rc).begin());
+        }
     }
     if (tooSmall) {
         return req.RespondError(Error{"too small read size for dir entry", 22});

@@ -108,7 +108,7 @@ Result<Dir> Ufs::dirOf(const Rel& path, const HostStat& st, bool dotu) {
         d.Uidnum = 0;
         d.Gidnum = 0;
         d.Muidnum = NONUNAME;
-    } else if (Akaros.load() && st.symlink) {
+    } else if (Akaros && st.symlink) {
         if (auto target = host_->readlink(path)) {
             d.Muid = *target;
             d.Mode |= DMSYMLINK;
