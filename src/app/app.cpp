@@ -5,7 +5,6 @@
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
-#include "project/init.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
 
@@ -14,8 +13,7 @@ namespace pelornctl::app {
 std::optional<int> initProgram() {
     // 1. The tool's settings paths are computed when used.
     // 2. Login has nothing to set up: its command owns its state.
-    // 3. The project commands' records.
-    project::init();
+    // 3. The project commands need nothing: their factories build them with the tree.
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
     //    tunnel client's start-up guard.
     tessmoor::constants::init();

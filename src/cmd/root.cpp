@@ -24,15 +24,15 @@ void attachCommands(lib::cli::Command& root) {
     root.addCommand(makeLocalCommand());
     root.addCommand(project::makeStatusCommand());
     root.addCommand(project::makeAddSSHKeyCommand());
-    root.addCommand(project::NewCmdForward());
-    root.addCommand(project::QuickstartCmd());
+    root.addCommand(project::makeForwardCommand());
+    root.addCommand(project::makeQuickstartCommand());
     root.addCommand(project::makeCredentialsCommand());
     root.addCommand(makeVersionCommand());
     root.addCommand(auth::makeLoginCommand());
     root.addCommand(makeUpgradeCommand());
-    root.addCommand(project::SetContextCmd);
-    root.addCommand(project::GetContextCmd);
-    root.addCommand(project::GitPushCmd());
+    root.addCommand(project::makeSetContextCommand());
+    root.addCommand(project::makeGetContextCommand());
+    root.addCommand(project::makeGitPushCommand());
 }
 
 } // namespace
