@@ -45,6 +45,10 @@ struct CurlStream final : Watch::Stream {
     // One round of transfer: lets libcurl move what has come, and when nothing came waits up to WAIT (a
     // second at most; a stop request wakes it).
     void pump(std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+        if (!multi) {
+            finished = true;
+            return;
+        }
         std::size_t before = buffer.size();
         bool headersBefore = headersDone;
         if (!multi->perform()) {
@@ -96,7 +100,11 @@ struct CurlStream final : Watch::Stream {
     // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it.
     errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
                                const std::stop_token& stop) override {
-        std::stop_callback wake(stop, [this] { multi->wakeup(); });
+        std::stop_callback wake(stop, [this] {
+            if (multi) {
+                multi->wakeup();
+            }
+        });
         for (;;) {
             if (auto pos = buffer.find('\n'); pos != std::string::npos) {
                 std::string line = buffer.substr(0, pos);
@@ -144,11 +152,12 @@ Watch::Watch(Watch&&) noexcept = default;
 Watch& Watch::operator=(Watch&&) noexcept = default;
 Watch::~Watch() = default;
 
-errors::Result<Event> Watch::next(std::stop_token stop) {
+errors::Result<Event> Watch::next(const std::stop_token& stop) {
     return stream_->next(nullptr, {}, stop);
 }
 
-errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline, std::stop_token stop) {
+errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline,
+                                  const std::stop_token& stop) {
     return stream_->next(&clock, deadline, stop);
 }
 

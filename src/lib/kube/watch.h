@@ -38,10 +38,10 @@ public:
     // The next event. Errors: an ERROR event as the API error of its Status; a line that is not an event
     // (reading goes on after it); the end of the stream (kind EndOfStream, also for every later call); a
     // transport failure; a stop requested on STOP (kind Stopped; the stream stays usable).
-    errors::Result<Event> next(std::stop_token stop = {});
+    errors::Result<Event> next(const std::stop_token& stop = {});
     // As next, and an error of kind DeadlinePassed when no event came before DEADLINE of CLOCK.
     errors::Result<Event> next(sync::Clock& clock, sync::Clock::TimePoint deadline,
-                               std::stop_token stop = {});
+                               const std::stop_token& stop = {});
 
 private:
     std::unique_ptr<Stream> stream_;
