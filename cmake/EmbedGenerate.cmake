@@ -1,5 +1,5 @@
 # Script mode (cmake -P): writes the assembler file, the lookup table and the header of one embedded folder.
-# Inputs: NAME, NAMESPACE, ROOT, OUT, GZIP.
+# Inputs: NAME, NAMESPACE, ROOT, OUT, GZIP, PREFIX (put in front of every stored name; may be empty).
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
 file(MAKE_DIRECTORY ${OUT}/include/embed ${OUT}/gz)
@@ -19,7 +19,7 @@ foreach(f IN LISTS files)
     set(sym pelorn_embed_${NAME}_${i})
     string(APPEND asm ".balign 16\n.global ${sym}\n${sym}:\n.incbin \"${src_esc}\"\n.global ${sym}_end\n${sym}_end:\n.byte 0\n")
     string(APPEND decls "extern \"C\" const char ${sym}[];\nextern \"C\" const char ${sym}_end[];\n")
-    string(REPLACE "\\" "\\\\" name_esc "${f}")
+    string(REPLACE "\\" "\\\\" name_esc "${PREFIX}${f}")
     string(REPLACE "\"" "\\\"" name_esc "${name_esc}")
     string(APPEND rows "    {\"${name_esc}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
     math(EXPR i "${i} + 1")

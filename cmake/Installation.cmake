@@ -14,6 +14,8 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_QUICKSTART_URL "https://github.com/pelorn/quickstart-docker-git" "the template repository"
     PELORNCTL_CODEHOST_URL "https://github.com" "the code-hosting site of the template repository, asked by the network check"
     PELORNCTL_CA_FILE "" "an extra PEM CA bundle trusted besides the system's"
+    PELORNCTL_TUNNEL_ADDR "tunnel.pelorn.io:4443" "the tunnel server, host:port (the default of server_addr)"
+    PELORNCTL_TUNNEL_DOMAIN "pelorn.live" "the base domain of the fixed tunnels' public host names, shared with local expose"
     PELORNCTL_STORAGE_URL "https://storage.pelorn.io" "the download endpoint of the VM image and the cluster daemons"
     PELORNCTL_PROJECT_ADMIN_PASSWORD "Kv7pQm2xLr9Tz" "default console admin password in the built-in project secret"
     PELORNCTL_PROJECT_AUTH_SECRET_KEY "t4Nw8cYq2LhV6mRz0XbF" "signing key of the platform's authentication service in the built-in project secret"

@@ -34,7 +34,8 @@ function(pelorn_test)
     endif()
     add_executable(${A_NAME} ${A_SOURCES})
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock_main Threads::Threads)
+    # OpenSSL's shared libraries come first, so the static archives the programs use are never pulled in.
+    target_link_libraries(${A_NAME} PRIVATE ${PELORN_TEST_SHARED_LIBS} ${A_DEPS} GTest::gmock_main Threads::Threads)
     target_compile_definitions(${A_NAME} PRIVATE
         PELORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props TIMEOUT ${A_TIMEOUT})
@@ -47,16 +48,18 @@ function(pelorn_test)
     gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
 
-# pelorn_embed(NAME <target> NAMESPACE <c++ namespace> ROOT <folder> [GZIP])
-# Builds every file below ROOT into the program, looked up by its path relative to ROOT ("a/b.yaml").
+# pelorn_embed(NAME <target> NAMESPACE <c++ namespace> ROOT <folder> [PREFIX <text>] [GZIP])
+# Builds every file below ROOT into the program, looked up by its path relative to ROOT ("a/b.yaml"),
+# with PREFIX in front when given ("assets/client/" gives "assets/client/a/b.yaml").
 # The bytes are pulled in with the assembler's .incbin, so large files cost no compile time. With GZIP
 # each file is stored gzip-compressed and the lookup returns the compressed bytes.
 function(pelorn_embed)
-    cmake_parse_arguments(A "GZIP" "NAME;NAMESPACE;ROOT" "" ${ARGN})
+    cmake_parse_arguments(A "GZIP" "NAME;NAMESPACE;ROOT;PREFIX" "" ${ARGN})
     file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${A_ROOT} CONFIGURE_DEPENDS ${A_ROOT}/*)
     list(SORT files)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${A_NAME})
-    set(gen_args -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE} -DROOT=${A_ROOT} -DOUT=${out} -DGZIP=${A_GZIP})
+    set(gen_args -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE} -DROOT=${A_ROOT} -DOUT=${out} -DGZIP=${A_GZIP}
+        "-DPREFIX=${A_PREFIX}")
     set(deps)
     foreach(f IN LISTS files)
         list(APPEND deps ${A_ROOT}/${f})

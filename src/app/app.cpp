@@ -2,12 +2,10 @@
 
 #include <iostream>
 
-#include "auth/login.h"
 #include "cmd/local.h"
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
-#include "project/init.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
 
@@ -15,10 +13,8 @@ namespace pelornctl::app {
 
 void initProgram() {
     // 1. The tool's settings paths are computed when used.
-    // 2. Login's folders and quit signal.
-    auth::init();
-    // 3. The project commands' records.
-    project::init();
+    // 2. Login has nothing to set up: its command owns its state.
+    // 3. The project commands need nothing: their factories build them with the tree.
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
     //    tunnel client's start-up guard, then the local records.
     tessmoor::constants::init();

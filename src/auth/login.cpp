@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "auth/pages.h"
-#include "auth/quit.h"
 #include "config/config.h"
 #include "constants/installation.h"
 #include "lib/browser/browser.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
+#include "lib/sync/oneshot.h"
 #include "util/services.h"
 
 namespace pelornctl::auth {
@@ -26,8 +24,6 @@ using lib::errors::Result;
 using lib::http::ServerRequest;
 using lib::http::ServerResponse;
 
-lib::cli::Command LoginCmd;
-
 namespace {
 
 // How a callback ended the login. IMMEDIATE ends it at once, without the server's shutdown, as
@@ -36,9 +32,6 @@ struct Outcome {
     int status = 0;
     bool immediate = false;
 };
-
-std::vector<std::string> dirs;
-std::unique_ptr<OneShot<Outcome>> quit;
 
 const std::string redirectAddress = "http://localhost:3000/google_verify";
 
@@ -80,6 +73,9 @@ public:
     Flow(const LoginOptions& options, std::string state, Renderer pages)
         : options_(options), state_(std::move(state)), pages_(std::move(pages)) {}
 
+    // Waits for the first outcome of a callback.
+    Outcome wait() { return quit_.receive(); }
+
     std::optional<ServerResponse> callbackHandler(const ServerRequest& req) {
         // Only the first callback decides; later ones are told and change nothing.
         if (claimed_.exchange(true)) {
@@ -103,7 +99,7 @@ private:
         auto token = lib::http::oauth2::exchange(options_.client, options_.conf, code);
         if (!token) {
             options_.stdlog(token.error().message());
-            quit->send({1, true});
+            quit_.send({1, true});
             return std::nullopt;
         }
         auto reply = options_.client.send(
@@ -128,7 +124,7 @@ private:
         }
         if (auto stored = options_.storeToken(*loginToken); !stored) {
             print(fmt::format("Error Saving Token: {} \n", stored.error().message()));
-            quit->send({1, true});
+            quit_.send({1, true});
             return std::nullopt;
         }
         print("Login Success!\n");
@@ -138,7 +134,7 @@ private:
     // The page goes back to the browser before the main task shuts the server down: the shutdown waits
     // for requests in progress.
     std::optional<ServerResponse> finish(ServerResponse response, Outcome outcome) {
-        quit->send(outcome);
+        quit_.send(outcome);
         return response;
     }
 
@@ -158,41 +154,45 @@ private:
     const std::string state_;
     const Renderer pages_;
     std::atomic<bool> claimed_ = false;
+    lib::sync::OneShot<Outcome> quit_;
 };
 
 } // namespace
 
-void init() {
-    dirs = {config::GetPelornpath(), config::MakePelornPath({"config"})};
-    quit = std::make_unique<OneShot<Outcome>>();
-    LoginCmd.use = "login";
-    LoginCmd.shortHelp = constants::PelornURL() + " login";
-    LoginCmd.persistentPreRun = loginPreRun;
-    LoginCmd.run = runLogin;
+std::vector<std::string> loginDirs() {
+    return {config::GetPelornpath(), config::MakePelornPath({"config"})};
 }
 
-lib::cli::Exit loginPreRun(lib::cli::Command&, const std::vector<std::string>&) {
+lib::cli::Exit loginPreRun(const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) {
-            lib::log::fatalf("mkdir {}: {}", dir, ec.message());
+            return lib::cli::failure(Error(fmt::format("mkdir {}: {}", dir, ec.message())));
         }
     }
     return {};
 }
 
-lib::cli::Exit runLogin(lib::cli::Command&, const std::vector<std::string>&) {
-    if (int status = googleLogin(defaultLoginOptions()); status != 0) {
-        lib::process::exitProcess(status);
-    }
-    return {};
+lib::cli::Exit runLogin(const LoginOptions& options) {
+    return lib::cli::exitWith(googleLogin(options));
 }
 
-std::string newState() {
+std::unique_ptr<lib::cli::Command> makeLoginCommand(std::function<LoginOptions()> options) {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "login",
+        .shortHelp = constants::PelornURL() + " login",
+        .persistentPreRun = [](lib::cli::Command&,
+                               const std::vector<std::string>&) { return loginPreRun(loginDirs()); },
+        .run = [options = std::move(options)](
+                   lib::cli::Command&, const std::vector<std::string>&) { return runLogin(options()); },
+    });
+}
+
+Result<std::string> newState() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        lib::log::fatal("secure random source failed");
+        return lib::errors::fail("secure random source failed");
     }
     std::string out;
     for (unsigned char b : bytes) {
@@ -212,7 +212,6 @@ LoginOptions defaultLoginOptions() {
         .sessionURL = util::SessionURL(),
         .client = util::ServiceClient(),
     };
-    o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     o.openBrowser = [](const std::string& url) { (void)lib::browser::open(url); };
     o.storeToken = [](std::string_view token) { return config::Set("token", token); };
     o.newState = newState;
@@ -221,17 +220,20 @@ LoginOptions defaultLoginOptions() {
 }
 
 int googleLogin(const LoginOptions& options) {
-    if (!quit) {
-        quit = std::make_unique<OneShot<Outcome>>();
+    auto state = options.newState();
+    if (!state) {
+        options.stdlog(state.error().message());
+        return 1;
     }
-    const std::string state = options.newState();
-    const std::string url = lib::http::oauth2::authCodeURL(options.conf, state, {{"access_type", "offline"}});
+    const std::string url =
+        lib::http::oauth2::authCodeURL(options.conf, *state, {{"access_type", "offline"}});
 
     const std::string notice = "You will now be taken to your browser for authentication";
     options.stdlog(colourOnStdout() ? "\x1b[36m" + notice + "\x1b[0m" : notice);
-    options.sleep(options.pause);
+    lib::sync::Clock& clock = options.clock;
+    clock.sleepFor(options.pause);
     options.openBrowser(url);
-    options.sleep(options.pause);
+    clock.sleepFor(options.pause);
     options.stdlog(fmt::format("Authentication URL: {}\n", url));
 
     auto pages = loadTemplates({"success.html", "failure.html"});
@@ -239,7 +241,7 @@ int googleLogin(const LoginOptions& options) {
         options.stdlog(pages.error().message());
         return 1;
     }
-    Flow flow(options, state, std::move(*pages));
+    Flow flow(options, *state, std::move(*pages));
     lib::http::Server server;
     server.handle("GET", "/google_verify",
                   [&flow](const ServerRequest& req) { return flow.callbackHandler(req); });
@@ -249,7 +251,7 @@ int googleLogin(const LoginOptions& options) {
         return 1;
     }
 
-    Outcome outcome = quit->receive();
+    Outcome outcome = flow.wait();
     if (outcome.immediate) {
         return outcome.status;
     }

@@ -17,19 +17,9 @@
 #include "lib/errors/error.h"
 #include "lib/http/client.h"
 #include "lib/http/oauth2.h"
+#include "lib/sync/clock.h"
 
 namespace pelornctl::auth {
-
-// The record of `login`, filled by init.
-extern lib::cli::Command LoginCmd;
-
-// Start-up step of this package: the folder list of loginPreRun, the quit signal and the record.
-void init();
-
-// Makes the settings folder and its "config" folder (mode 0777, with parents); a failure is fatal.
-lib::cli::Exit loginPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
-// Runs the login; a failed login ends the process with status 1.
-lib::cli::Exit runLogin(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // Everything the flow takes from outside, so tests can run it in-process against doubles.
 struct LoginOptions {
@@ -37,12 +27,12 @@ struct LoginOptions {
     std::string sessionURL{};
     lib::http::Client client{};
     std::uint16_t port = 3000;
+    std::reference_wrapper<lib::sync::Clock> clock = lib::sync::systemClock();
     std::chrono::milliseconds pause{1000};            // before and after opening the browser
     std::chrono::milliseconds shutdownDeadline{5000}; // for the callback server
-    std::function<void(std::chrono::milliseconds)> sleep{};
     std::function<void(const std::string& url)> openBrowser{};
     std::function<lib::errors::Status(std::string_view token)> storeToken{};
-    std::function<std::string()> newState{};
+    std::function<lib::errors::Result<std::string>()> newState{};
     std::function<void(std::string_view)> stdlog{}; // the standard logger
     std::ostream* out = nullptr;                    // what the flow prints; standard output when null
 };
@@ -51,10 +41,21 @@ struct LoginOptions {
 // the desktop browser.
 LoginOptions defaultLoginOptions();
 
+// The `login` command. OPTIONS is asked for the flow's options when the command runs.
+std::unique_ptr<lib::cli::Command>
+makeLoginCommand(std::function<LoginOptions()> options = defaultLoginOptions);
+
+// The folders the pre-run makes: the settings folder and its "config" folder.
+std::vector<std::string> loginDirs();
+// Makes each of DIRS (mode 0777, with parents); the first that cannot be made is the run's failure.
+lib::cli::Exit loginPreRun(const std::vector<std::string>& dirs);
+// Runs the login; a failed login gives status 1.
+lib::cli::Exit runLogin(const LoginOptions& options);
+
 // The whole flow; returns the exit status once the callback has signalled and the server has stopped.
 int googleLogin(const LoginOptions& options);
 
 // A fresh random value for the authorisation request's state.
-std::string newState();
+lib::errors::Result<std::string> newState();
 
 } // namespace pelornctl::auth

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -81,10 +83,10 @@ struct LoginTest : ::testing::Test {
     std::ostringstream printed;
     std::optional<std::string> stored;
     lib::errors::Status storeResult;
+    lib::sync::FakeClock clock;
     LoginOptions options;
 
     void SetUp() override {
-        pelornctl::auth::init();
         callbackPort = freePort();
         services.redirectURI = "http://localhost:" + std::to_string(callbackPort) + "/google_verify";
         options.port = callbackPort;
@@ -96,8 +98,7 @@ struct LoginTest : ::testing::Test {
                         {"session"}};
         options.sessionURL = services.baseURL() + "/v1/graph/session";
         options.client = lib::http::Client({.caFile = services.caFile().string()});
-        options.pause = 0ms;
-        options.sleep = [](std::chrono::milliseconds) {};
+        options.clock = clock;
         options.openBrowser = [this](const std::string& url) {
             browser.open(url, services.caFile().string());
         };
@@ -107,7 +108,7 @@ struct LoginTest : ::testing::Test {
             }
             return storeResult;
         };
-        options.newState = [] { return std::string("state-1"); };
+        options.newState = [] { return lib::errors::Result<std::string>("state-1"); };
         options.stdlog = [this](std::string_view text) {
             std::lock_guard lock(mutex);
             logged.emplace_back(text);
@@ -132,6 +133,8 @@ TEST_F(LoginTest, SuccessStoresTheLoginToken) {
     EXPECT_EQ(browser.status(), "200");
     EXPECT_NE(browser.page().find("pelornctl is now set up to use your account"), std::string::npos);
     EXPECT_FALSE(browser.listeningWhenOpened); // the server listens only after the browser was opened
+    EXPECT_EQ(clock.sleeps(), 2);              // a second before and after opening the browser
+    EXPECT_EQ(clock.slept(), 2s);
 
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0], "You will now be taken to your browser for authentication");
@@ -146,6 +149,35 @@ TEST_F(LoginTest, SuccessStoresTheLoginToken) {
     EXPECT_EQ(session.header("Authorization"), "Bearer access-token-1");
     EXPECT_EQ(session.header("Content-Type"), "application/json");
     EXPECT_FALSE(callbackAccepts());
+}
+
+// The command as a tree runs it: the pre-run makes the settings folders, then the flow runs with the
+// options the command asks for when it runs.
+TEST_F(LoginTest, RunsAsACommandOfATree) {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("USERPROFILE", dir.path().c_str(), 1);
+    lib::cli::Command root(lib::cli::CommandInfo{.use = "pelornctl"});
+    root.addCommand(pelornctl::auth::makeLoginCommand([this] { return options; }));
+    std::ostringstream out, err;
+    auto end = root.execute({"login"}, out, err);
+    browser.wait();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".pelorn" / "config"));
+
+    // A file where the settings folder should be: the pre-run's failure ends the run before the flow.
+    auto other = dir / "other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / ".pelorn") << "a file where the folder should be";
+    ::setenv("HOME", other.c_str(), 1);
+    ::setenv("USERPROFILE", other.c_str(), 1);
+    browser.url.clear();
+    end = root.execute({"login"}, out, err);
+    EXPECT_EQ(end.code, 1);
+    ASSERT_TRUE(end.error);
+    EXPECT_TRUE(end.error->message().starts_with("mkdir " + (other / ".pelorn").string() + ": "))
+        << end.error->message();
+    EXPECT_EQ(browser.url, "");
 }
 
 TEST_F(LoginTest, CodeWinsOverAnErrorDescription) {
@@ -201,7 +233,6 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pelornctl::auth::init();
         services.setAuthorisation({});
         services.clearReply(Route::Session);
         options.sessionURL = services.baseURL() + "/v1/graph/session";
@@ -229,7 +260,6 @@ TEST_F(LoginTest, ExchangeAndStoreFailuresEndAtOnceWithoutAPage) {
         loggedLine("oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"));
     EXPECT_FALSE(loggedLine("Server closed"));
 
-    pelornctl::auth::init();
     services.clearReply(Route::Token);
     storeResult = lib::errors::fail("Could not open file x: no such folder");
     logged.clear();

@@ -51,16 +51,16 @@ std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostre
     root->addCommand(localCmd());
     root->addCommand(project::StatusCmd());
     root->addCommand(project::SSHCmd());
-    root->addCommand(project::NewCmdForward());
-    root->addCommand(project::QuickstartCmd());
+    root->addCommand(project::makeForwardCommand());
+    root->addCommand(project::makeQuickstartCommand());
     root->addCommand(project::CredentialsCmd());
     root->addCommand(versionCmd());
-    root->addCommand(auth::LoginCmd);
+    root->addCommand(auth::makeLoginCommand());
     root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade}));
-    root->addCommand(project::SetContextCmd);
-    root->addCommand(project::GetContextCmd);
-    root->addCommand(project::GitPushCmd());
+    root->addCommand(project::makeSetContextCommand());
+    root->addCommand(project::makeGetContextCommand());
+    root->addCommand(project::makeGitPushCommand());
     return root;
 }
 

@@ -1,18 +1,14 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "constants/constants.h"
 #include "herror/herror.h"
+#include "lib/files/read.h"
 #include "lib/files/replace.h"
+#include "lib/json/decode.h"
+#include "lib/json/lookup.h"
 #include "lib/text/path.h"
 
 namespace pelornctl::config {
@@ -39,15 +35,6 @@ std::string text(const nlohmann::json& v) {
         return v.get<std::string>();
     }
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest says what went wrong.
-std::string decoderMessage(const std::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos) {
-        return what.substr(pos + 2);
-    }
-    return what;
 }
 
 } // namespace
@@ -123,29 +110,22 @@ Status SetDomains(PelornConfig& m, std::string_view name, std::string_view value
 }
 
 Result<std::string> GetDomain(const PelornConfig& m, std::string_view name) {
-    auto domains = m.find("domains");
-    if (domains != m.end() && domains->is_object()) {
-        auto entry = domains->find(std::string(name));
-        if (entry != domains->end() && entry->is_string()) {
-            return entry->get<std::string>();
-        }
+    if (auto domain = lib::json::textAt(m, {"domains", name})) {
+        return *domain;
     }
     return fail("IP {} not found", name);
 }
 
 Result<PelornConfig> decode(std::string_view input) {
-    std::istringstream in{std::string(input)};
-    PelornConfig m;
-    try {
-        in >> m;
-    } catch (const nlohmann::json::exception& e) {
-        return fail("{}", decoderMessage(e));
+    auto m = lib::json::decode(input, lib::json::Rest::Ignored);
+    if (!m) {
+        return std::unexpected(m.error());
     }
-    if (m.is_null()) {
+    if (m->is_null()) {
         return PelornConfig::object();
     }
-    if (!m.is_object()) {
-        return fail("cannot decode {} into the settings object", m.type_name());
+    if (!m->is_object()) {
+        return fail("cannot decode {} into the settings object", m->type_name());
     }
     return m;
 }
@@ -174,35 +154,22 @@ std::string encode(const PelornConfig& m) {
 }
 
 Result<PelornConfig> ReadConfig() {
-    const std::string path = constants::ConfigFile();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return PelornConfig::object();
-        }
-        return fail("Could not open file {}: {}", path,
-                    lib::errors::fromErrno("open " + path, errno).message());
+    return readSettingsFile(constants::ConfigFile());
+}
+
+Result<PelornConfig> readSettingsFile(const std::string& path) {
+    auto data = lib::files::readFile(path, lib::json::maxDocumentBytes);
+    if (!data && data.error().code() == ENOENT) {
+        return PelornConfig::object();
     }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail("Could not decode config {}: {}", path,
-                        lib::errors::fromErrno("read " + path, err).message());
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
+    if (!data && data.error().kind() == lib::files::OpenError) {
+        return fail("Could not open file {}: {}", path, data.error().message());
     }
-    ::close(fd);
-    auto m = decode(data);
+    // What cannot be read (a folder in the file's place) fails as the decoder's read would.
+    if (!data) {
+        return fail("Could not decode config {}: {}", path, data.error().message());
+    }
+    auto m = decode(*data);
     if (!m) {
         return fail("Could not decode config {}: {}", path, m.error().message());
     }
@@ -212,7 +179,7 @@ Result<PelornConfig> ReadConfig() {
 Status WriteConfig(const PelornConfig& m) {
     const std::string path = constants::ConfigFile();
     auto st = lib::files::replaceFile(path, encode(m), 0600);
-    if (!st && st.error().kind() == "open") {
+    if (!st && st.error().kind() == lib::files::OpenError) {
         return fail("Could not open file {}: {}", path, st.error().message());
     }
     return st;

@@ -34,6 +34,9 @@ Result<std::string> Get(std::string_view name);
 Status Set(std::string_view name, std::string_view value);
 
 Result<PelornConfig> ReadConfig();
+// ReadConfig's steps for any settings file of this format at PATH (the local cluster keeps one too): no
+// file reads as an empty object; "Could not open file %s: %s" and "Could not decode config %s: %s".
+Result<PelornConfig> readSettingsFile(const std::string& path);
 Status WriteConfig(const PelornConfig& m);
 
 Result<std::string> GetDomain(const PelornConfig& m, std::string_view name);

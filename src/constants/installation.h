@@ -48,5 +48,11 @@ inline std::string CodeHostURL() {
 inline std::string CAFile() {
     return installationSetting("PELORNCTL_CA_FILE");
 }
+inline std::string TunnelAddr() {
+    return installationSetting("PELORNCTL_TUNNEL_ADDR");
+}
+inline std::string TunnelDomain() {
+    return installationSetting("PELORNCTL_TUNNEL_DOMAIN");
+}
 
 } // namespace pelornctl::constants

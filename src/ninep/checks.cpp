@@ -167,6 +167,8 @@ void SrvReq::read() {
     if (tooLarge(Tc.Count, Conn->Msize.load())) {
         return RespondError(Etoolarge);
     }
+    // Room for the reply's header and count bytes, now that the count is known to fit the msize.
+    growReply(static_cast<size_t>(Tc.Count) + 11);
     if (Fid->Type() & QTAUTH) {
         if (auto ok = InitRread(Rc, Tc.Count); !ok) {
             return RespondError(ok.error());

@@ -53,6 +53,11 @@ std::shared_ptr<uint8_t[]> newBuffer(size_t n) {
     return std::make_unique_for_overwrite<uint8_t[]>(n);
 }
 
+// A connection's receive buffer and its reply records start this small and grow only for a message that
+// needs more, so an idle connection holds little whatever its msize.
+constexpr size_t kSmallBuffer = 64 * 1024;
+constexpr size_t kSmallReply = 8 * 1024;
+
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -72,25 +77,44 @@ std::string Conn::String() const {
 }
 
 void Conn::start() {
-    Srv->tasks_.spawn([self = shared_from_this()] { self->receiveTask(); });
+    if (!Srv->tasks_.spawn([self = shared_from_this()] { self->receiveTask(); })) {
+        logLine("no thread for connection " + Id);
+        close();
+    }
 }
 
 void Conn::receiveTask() {
-    size_t cap = 8 * static_cast<size_t>(Msize.load());
-    std::shared_ptr<uint8_t[]> buf = newBuffer(cap);
+    const size_t small = std::min(kSmallBuffer, 8 * static_cast<size_t>(Msize.load()));
+    std::shared_ptr<uint8_t[]> buf;
+    size_t cap = 0;
     size_t start = 0;
     size_t held = 0;
-    auto moveToNewBuffer = [&] {
-        size_t fresh = 8 * static_cast<size_t>(Msize.load());
+    // A buffer of at least need bytes that starts with the bytes held.
+    auto renew = [&](size_t need) {
+        size_t fresh = std::max(need, small);
         auto next = newBuffer(fresh);
-        std::memcpy(next.get(), buf.get() + start, held);
+        if (held > 0) {
+            std::memcpy(next.get(), buf.get() + start, held);
+        }
         buf = std::move(next);
         cap = fresh;
         start = 0;
+        bufferBytes_.store(cap);
     };
+    renew(small);
     for (;;) {
-        if (cap - start < Msize.load()) {
-            moveToNewBuffer();
+        if (held == 0 && cap > small) {
+            // The large frame it was taken for has been consumed.
+            renew(small);
+        } else if (held == 0 && buf.use_count() == 1) {
+            // No request points into it any more.
+            start = 0;
+        }
+        // The bytes from start on must hold the frame being received whole, or half a small buffer while
+        // its size is not known.
+        size_t need = held > 4 ? le32(buf.get() + start) : small / 2;
+        if (cap - start < need) {
+            renew(need);
         }
         auto n =
             socket_.receive(std::as_writable_bytes(std::span(buf.get() + start + held, cap - start - held)));
@@ -107,12 +131,9 @@ void Conn::receiveTask() {
                 break;
             }
             if (held < size) {
-                if (cap - start < size) {
-                    moveToNewBuffer();
-                }
                 break;
             }
-            if (!handleFrame(buf, std::span<const uint8_t>(buf.get() + start, size))) {
+            if (!waitForRoom() || !handleFrame(buf, std::span<const uint8_t>(buf.get() + start, size))) {
                 fail = true;
                 break;
             }
@@ -123,7 +144,39 @@ void Conn::receiveTask() {
             break;
         }
     }
+    bufferBytes_.store(0);
     close();
+}
+
+bool Conn::waitForRoom() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return halted_ || inflight_ < Srv->Maxpend; });
+    return !halted_;
+}
+
+void Conn::finished() {
+    std::lock_guard lock(mu_);
+    inflight_--;
+    room_.notify_all();
+}
+
+Fcall Conn::replyRecord() {
+    size_t size = std::min<size_t>(kSmallReply, Msize.load());
+    auto reused = rchan_.tryRecv();
+    if (!reused) {
+        return Fcall(size);
+    }
+    keptBytes_ -= reused->Buf.capacity();
+    Fcall rc = std::move(*reused);
+    rc.Buf.resize(size);
+    static_cast<FcallFields&>(rc) = FcallFields();
+    rc.Pkt = {};
+    rc.Data = {};
+    return rc;
+}
+
+size_t Conn::idleBytes() const {
+    return bufferBytes_.load() + keptBytes_.load();
 }
 
 bool Conn::handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uint8_t> frame) {
@@ -134,17 +187,7 @@ bool Conn::handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uin
         return false;
     }
     tc->Hold = std::move(buf);
-    Fcall rc;
-    if (auto reused = rchan_.tryRecv()) {
-        rc = std::move(*reused);
-        rc.Buf.resize(std::min<size_t>(rc.Buf.size(), Msize.load()));
-        static_cast<FcallFields&>(rc) = FcallFields();
-        rc.Pkt = {};
-        rc.Data = {};
-    } else {
-        rc = Fcall(Msize.load());
-    }
-    auto req = std::make_shared<SrvReq>(shared_from_this(), std::move(*tc), std::move(rc));
+    auto req = std::make_shared<SrvReq>(shared_from_this(), std::move(*tc), replyRecord());
     if (Debuglevel > 0) {
         debug(req->Tc, ">->", ">>>");
     }
@@ -155,6 +198,7 @@ bool Conn::handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uin
         counters_.tsz += req->Tc.Size;
         counters_.npend++;
         counters_.maxpend = std::max(counters_.maxpend, counters_.npend);
+        inflight_++;
         auto& slot = reqs_[req->Tc.Tag];
         req->next_ = slot;
         if (slot) {
@@ -174,13 +218,26 @@ bool Conn::handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uin
     return true;
 }
 
-void Conn::spawn(std::shared_ptr<SrvReq> req) {
-    Srv->tasks_.spawn([req = std::move(req)] { req->run(); });
+void Conn::spawn(const std::shared_ptr<SrvReq>& req) {
+    if (Srv->tasks_.spawn([req] { req->run(); })) {
+        return;
+    }
+    // A Tflush never fails and never waits for long, so it is answered without a thread of its own.
+    if (req->Tc.Type == Tflush) {
+        req->run();
+    } else {
+        req->refuse();
+    }
 }
 
 void Conn::send(SrvReq& req) {
-    // One reply at a time, each whole; once the connection is closing the reply is dropped.
+    // One reply at a time, each whole; once the connection is closing the reply is dropped. Whether the
+    // request was cancelled is asked here, so that a Tversion that cancels it before its Rversion goes out
+    // keeps its reply from following.
     std::lock_guard sending(sendMu_);
+    if ((req.status() & flushedBit) || req.unsendable_) {
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         if (closing_) {
@@ -197,7 +254,11 @@ void Conn::send(SrvReq& req) {
         logLine("error while writing");
         socket_.shutdown();
     }
-    rchan_.trySend(std::move(req.Rc));
+    // Only small records are kept, so that a connection that once sent large replies holds little.
+    size_t kept = req.Rc.Buf.capacity();
+    if (kept <= kSmallReply && rchan_.trySend(std::move(req.Rc))) {
+        keptBytes_ += kept;
+    }
 }
 
 void Conn::debug(const Fcall& fc, std::string_view packetMark, std::string_view callMark) {
@@ -248,6 +309,8 @@ void Conn::close() {
 
 void Conn::shutdown() {
     std::lock_guard lock(mu_);
+    halted_ = true;
+    room_.notify_all();
     if (!closed_) {
         socket_.shutdown();
     }

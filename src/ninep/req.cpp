@@ -3,6 +3,10 @@
 #include "ninep/codec.h"
 #include "ninep/srv.h"
 
+#include "lib/errors/error.h"
+
+#include <cerrno>
+
 namespace ninep {
 
 namespace {
@@ -114,56 +118,59 @@ void SrvReq::Respond() {
     if (old & respondedBit) {
         return;
     }
-    auto self = shared_from_this();
-    std::shared_ptr<SrvReq> waiting;
-    std::vector<std::shared_ptr<SrvReq>> flushes;
-    {
-        std::lock_guard lock(Conn->mu_);
-        auto newer = prev_.lock();
-        auto older = next_;
-        if (newer) {
-            newer->next_ = older;
-            if (older) {
-                // Answered while it still waited (it was flushed): the chain closes over it.
-                older->prev_ = newer;
-                flushes = std::move(flushes_);
-            } else {
-                waiting = newer;
-                auto& list = newer->flushes_;
-                list.insert(list.end(), flushes_.begin(), flushes_.end());
-                flushes_.clear();
-            }
-        } else {
-            auto it = Conn->reqs_.find(Tc.Tag);
-            if (it != Conn->reqs_.end() && it->second == self) {
-                if (older) {
-                    it->second = older;
-                } else {
-                    Conn->reqs_.erase(it);
-                }
-            }
-            if (older) {
-                older->prev_.reset();
-            }
-            flushes = std::move(flushes_);
-        }
-        prev_.reset();
-        next_.reset();
-    }
     if (auto* ops = Conn->Srv->processops_) {
         ops->SrvReqRespond(*this);
     } else {
         PostProcess();
     }
-    if (!(status() & flushedBit) && !unsendable_) {
-        Conn->send(*this);
-    }
+    // The tag stays pending until its reply is written: a Tflush that finds it meanwhile is answered
+    // after that reply, never before it.
+    Conn->send(*this);
+    auto [waiting, flushes] = leaveChain();
+    Conn->finished();
     if (waiting) {
         Conn->spawn(std::move(waiting));
     }
     for (const auto& f : flushes) {
         f->Respond();
     }
+}
+
+SrvReq::Leaving SrvReq::leaveChain() {
+    Leaving out;
+    auto self = shared_from_this();
+    std::lock_guard lock(Conn->mu_);
+    auto newer = prev_.lock();
+    auto older = next_;
+    if (newer) {
+        newer->next_ = older;
+        if (older) {
+            // Answered while it still waited (it was flushed): the chain closes over it.
+            older->prev_ = newer;
+            out.flushes = std::move(flushes_);
+        } else {
+            out.waiting = newer;
+            auto& list = newer->flushes_;
+            list.insert(list.end(), flushes_.begin(), flushes_.end());
+            flushes_.clear();
+        }
+    } else {
+        auto it = Conn->reqs_.find(Tc.Tag);
+        if (it != Conn->reqs_.end() && it->second == self) {
+            if (older) {
+                it->second = older;
+            } else {
+                Conn->reqs_.erase(it);
+            }
+        }
+        if (older) {
+            older->prev_.reset();
+        }
+        out.flushes = std::move(flushes_);
+    }
+    prev_.reset();
+    next_.reset();
+    return out;
 }
 
 void SrvReq::Flush() {
@@ -241,7 +248,18 @@ void SrvReq::releaseFids() {
     }
 }
 
-void SrvReq::answer(const Status& packed) {
+void SrvReq::growReply(size_t size) {
+    if (Rc.Buf.size() < size) {
+        Rc.Buf.resize(size);
+    }
+}
+
+void SrvReq::answer(const std::function<Status()>& pack) {
+    auto packed = pack();
+    if (!packed && Rc.Buf.size() < Conn->Msize.load()) {
+        growReply(Conn->Msize.load());
+        packed = pack();
+    }
     if (!packed) {
         RespondError(packed.error());
         return;
@@ -249,8 +267,15 @@ void SrvReq::answer(const Status& packed) {
     Respond();
 }
 
+void SrvReq::refuse() {
+    RespondError(Error{lib::errors::systemMessage(EAGAIN), EAGAIN});
+}
+
 void SrvReq::RespondError(const Error& err) {
     bool dotu = Conn->Dotu.load();
+    if (!PackRerror(Rc, err.Err, err.Errornum, dotu)) {
+        growReply(Conn->Msize.load());
+    }
     if (!PackRerror(Rc, err.Err, err.Errornum, dotu)) {
         // Too little room for the text (a tiny negotiated msize): send as much of it as fits.
         size_t overhead = 7 + 2 + (dotu ? 4 : 0) + (Akaros.load() ? 5 : 0);
@@ -270,43 +295,43 @@ void SrvReq::RespondError(const lib::errors::Error& err) {
 }
 
 void SrvReq::RespondRversion(uint32_t msize, std::string_view version) {
-    answer(PackRversion(Rc, msize, version));
+    answer([&] { return PackRversion(Rc, msize, version); });
 }
 void SrvReq::RespondRauth(const Qid& aqid) {
-    answer(PackRauth(Rc, aqid));
+    answer([&] { return PackRauth(Rc, aqid); });
 }
 void SrvReq::RespondRflush() {
-    answer(PackRflush(Rc));
+    answer([&] { return PackRflush(Rc); });
 }
 void SrvReq::RespondRattach(const Qid& qid) {
-    answer(PackRattach(Rc, qid));
+    answer([&] { return PackRattach(Rc, qid); });
 }
 void SrvReq::RespondRwalk(std::span<const Qid> wqids) {
-    answer(PackRwalk(Rc, wqids));
+    answer([&] { return PackRwalk(Rc, wqids); });
 }
 void SrvReq::RespondRopen(const Qid& qid, uint32_t iounit) {
-    answer(PackRopen(Rc, qid, iounit));
+    answer([&] { return PackRopen(Rc, qid, iounit); });
 }
 void SrvReq::RespondRcreate(const Qid& qid, uint32_t iounit) {
-    answer(PackRcreate(Rc, qid, iounit));
+    answer([&] { return PackRcreate(Rc, qid, iounit); });
 }
 void SrvReq::RespondRread(std::span<const uint8_t> data) {
-    answer(PackRread(Rc, data));
+    answer([&] { return PackRread(Rc, data); });
 }
 void SrvReq::RespondRwrite(uint32_t count) {
-    answer(PackRwrite(Rc, count));
+    answer([&] { return PackRwrite(Rc, count); });
 }
 void SrvReq::RespondRclunk() {
-    answer(PackRclunk(Rc));
+    answer([&] { return PackRclunk(Rc); });
 }
 void SrvReq::RespondRremove() {
-    answer(PackRremove(Rc));
+    answer([&] { return PackRremove(Rc); });
 }
 void SrvReq::RespondRstat(const Dir& dir) {
-    answer(PackRstat(Rc, dir, Conn->Dotu.load()));
+    answer([&] { return PackRstat(Rc, dir, Conn->Dotu.load()); });
 }
 void SrvReq::RespondRwstat() {
-    answer(PackRwstat(Rc));
+    answer([&] { return PackRwstat(Rc); });
 }
 
 } // namespace ninep

@@ -10,6 +10,9 @@ namespace ninep {
 namespace {
 
 constexpr uint32_t kDefaultMsize = 1048576 + IOHDRSZ;
+// As many requests as the Linux client keeps in flight on a busy mount, and no more threads and reply
+// buffers than that per connection.
+constexpr int kDefaultMaxpend = 64;
 
 } // namespace
 
@@ -33,6 +36,9 @@ bool Srv::Start(Ops& ops) {
     }
     if (Msize < IOHDRSZ) {
         Msize = kDefaultMsize;
+    }
+    if (Maxpend <= 0) {
+        Maxpend = kDefaultMaxpend;
     }
     if (!Log) {
         Log = Logger::NewLogger(1024);

@@ -13,7 +13,9 @@
 #include "ninep/users.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,7 +114,8 @@ public:
     bool Dotu = false;
     int Debuglevel = 0;
     Users* Upool = nullptr;
-    // Places of a reply queue; replies are written by the tasks that answer them, so none is used.
+    // Requests each connection has in flight at most (received and not yet answered); the next frame is
+    // read only once one of them is answered. Start makes it 64 when it is 0 or less.
     int Maxpend = 0;
     std::shared_ptr<Logger> Log;
     // When not empty, the one host connections are accepted from; others are closed at once.
@@ -129,6 +132,9 @@ public:
     // Stops accepting, ends every connection and waits until every task of the server has ended.
     void Stop();
     int connections() const;
+    // Most threads the server's tasks use at once; past it a connection or request is refused as when the
+    // host cannot make a thread. 0 (the default) sets no bound.
+    void limitThreads(int n) { tasks_.limitThreads(n); }
 
 private:
     friend class Conn;
@@ -242,6 +248,9 @@ public:
 
     ConnCounters counters() const;
     size_t fids() const;
+    // Bytes the connection keeps between requests: its receive buffer and the reply records kept for
+    // reuse.
+    size_t idleBytes() const;
 
 private:
     friend class Srv;
@@ -250,11 +259,17 @@ private:
 
     void start();
     void receiveTask();
+    // Waits until fewer than Maxpend requests are in flight; false once the connection is ending.
+    bool waitForRoom();
+    void finished();
     void send(SrvReq& req);
     bool handleFrame(std::shared_ptr<const uint8_t[]> buf, std::span<const uint8_t> frame);
     void close();
     void shutdown();
-    void spawn(std::shared_ptr<SrvReq> req);
+    // Runs req on a task of its own; when no thread can be had, a Tflush runs here and any other request
+    // is refused.
+    void spawn(const std::shared_ptr<SrvReq>& req);
+    Fcall replyRecord();
     void debug(const Fcall& fc, std::string_view packetMark, std::string_view callMark);
     void destroyFid(SrvFid& fid);
 
@@ -265,12 +280,18 @@ private:
     // Set when the receive task ends: no reply is sent and no fid gains a client reference after it.
     bool closing_ = false;
     bool closed_ = false;
+    // Set when the socket is shut down: the receive task stops waiting for room.
+    bool halted_ = false;
+    int inflight_ = 0;
+    std::condition_variable room_;
     std::map<uint32_t, std::shared_ptr<SrvFid>> fidpool_;
     std::map<uint16_t, std::shared_ptr<SrvReq>> reqs_;
     ConnCounters counters_;
     // Held while a reply is written, so that replies leave one by one.
     std::mutex sendMu_;
     Channel<Fcall> rchan_{64};
+    std::atomic<size_t> bufferBytes_{0};
+    std::atomic<size_t> keptBytes_{0};
 };
 
 // Status bits of a request.
@@ -319,7 +340,18 @@ private:
 
     // Runs the request: its operation unless it was cancelled first.
     void run();
-    void answer(const Status& packed);
+    // Takes the answered request out of its tag's chain: the newer request of its tag that may start now,
+    // and the Tflush requests to answer.
+    struct Leaving {
+        std::shared_ptr<SrvReq> waiting;
+        std::vector<std::shared_ptr<SrvReq>> flushes;
+    };
+    Leaving leaveChain();
+    // Packs with pack into the reply record, given a whole msize of room when its first try finds too
+    // little, and answers what it packed or its failure.
+    void answer(const std::function<Status()>& pack);
+    void growReply(size_t size);
+    void refuse();
     void applyEffects();
     void releaseFids();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 namespace ninep {
@@ -321,6 +322,48 @@ TEST_F(SrvTest, FlushOfAFreeTagAndOfARunningRequest) {
     expectReply(c, Rflush, 6);
 }
 
+// A flushed request's reply, when it is sent, comes before the Rflush: the client reuses the tag the
+// moment the Rflush arrives, so a later reply would answer another request.
+TEST_F(SrvTest, NoReplyFollowsTheRflushOfItsRequest) {
+    start();
+    RawClient c = attached();
+    ASSERT_EQ(walk(c, 2, 1, 2, {"file"}).Type, Rwalk);
+    ASSERT_EQ(open(c, 3, 2, OREAD).Type, Ropen);
+    constexpr uint16_t kInFlight = 50;
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        Bytes burst;
+        for (uint16_t i = 0; i < kInFlight; i++) {
+            auto tag = static_cast<uint16_t>(1000 + i);
+            Fcall read(64);
+            ASSERT_TRUE(PackTread(read, 2, 0, 100));
+            SetTag(read, tag);
+            burst.insert(burst.end(), read.Pkt.begin(), read.Pkt.end());
+            Bytes flush = testing::tflush(tag, static_cast<uint16_t>(2000 + i));
+            burst.insert(burst.end(), flush.begin(), flush.end());
+        }
+        c.sendBytes(burst);
+        // Every Tflush is answered; a read flushed before it ran is not, so the reads are counted by none.
+        std::set<uint16_t> flushed;
+        auto check = [&](const Fcall& r) {
+            if (r.Type == Rflush) {
+                flushed.insert(static_cast<uint16_t>(r.Tag - 1000));
+                return;
+            }
+            EXPECT_EQ(r.Type, Rread) << String(r);
+            EXPECT_FALSE(flushed.contains(r.Tag)) << "reply to tag " << r.Tag << " after its Rflush";
+        };
+        while (flushed.size() < kInFlight) {
+            auto r = c.recv();
+            ASSERT_TRUE(r) << "Rflush missing";
+            check(*r);
+        }
+        while (auto late = c.recv(20)) {
+            check(*late);
+        }
+    }
+}
+
 TEST_F(SrvTest, AFlushOfItsOwnTagIsAnsweredAtOnce) {
     start();
     RawClient c = attached();
@@ -346,6 +389,62 @@ TEST_F(SrvTest, SameTagRequestsRunOneAfterAnotherAndAWaitingOneCanBeFlushed) {
     EXPECT_FALSE(c.recv(100));
     std::lock_guard lock(fs.mu);
     EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "Stat "), 1);
+}
+
+// A client that sends faster than the server answers has at most Maxpend requests in flight: the next
+// frame is read only once one of them is answered.
+TEST_F(SrvTest, RequestsInFlightAreBoundedByMaxpend) {
+    srv.Maxpend = 8;
+    start();
+    RawClient c = attached();
+    readSlowFrom(c, fs, 2, 10);
+    for (uint16_t tag = 11; tag < 50; tag++) {
+        c.send(tag, [](Fcall& f) { return PackTread(f, 2, 0, 100); });
+    }
+    ASSERT_TRUE(fs.waitAtGate(8));
+    EXPECT_FALSE(c.recv(200));
+    EXPECT_EQ(fs.atGate(), 8);
+    EXPECT_LE(conn->counters().maxpend, 8);
+    fs.openGate();
+    std::set<uint16_t> answered;
+    for (int i = 0; i < 40; i++) {
+        auto r = c.recv();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Type, Rread) << String(*r);
+        answered.insert(r->Tag);
+    }
+    EXPECT_EQ(answered.size(), 40u);
+}
+
+TEST_F(SrvTest, MaxpendDefaultsTo64) {
+    start();
+    EXPECT_EQ(srv.Maxpend, 64);
+}
+
+// When no thread can be had, that request is refused (a Tflush and a Tversion need none) or that
+// connection is closed, and the server goes on.
+TEST_F(SrvTest, NoThreadRefusesTheRequestOrTheConnection) {
+    CapturedLog log;
+    start();
+    srv.limitThreads(1);
+    RawClient c = connect();
+    c.version(8192, "9P2000.u");
+    Fcall refused = c.rpc(1, [](Fcall& f) { return PackTattach(f, 1, NOFID, "u", "", 0, true); });
+    expectError(refused, "Resource temporarily unavailable");
+    EXPECT_EQ(refused.Errornum, 11u);
+    c.sendBytes(testing::tflush(1, 2));
+    expectReply(c, Rflush, 2);
+
+    RawClient second = connect();
+    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_TRUE(log.waitFor("no thread for connection"));
+
+    srv.limitThreads(0);
+    c.attach(1);
+    RawClient third = connect();
+    third.version(8192, "9P2000.u");
+    third.attach(1);
+    EXPECT_EQ(srv.connections(), 2);
 }
 
 TEST_F(SrvTest, AFailedRemoveStillEndsTheFid) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace ninep {
@@ -27,6 +28,8 @@ struct TaskGroup::State {
     std::deque<std::function<void()>> queue;
     int running = 0;
     int waiting = 0;
+    int threads = 0;
+    int limit = 0;
     bool closing = false;
 };
 
@@ -52,36 +55,58 @@ TaskGroup::~TaskGroup() {
     state_->work.notify_all();
 }
 
-void TaskGroup::spawn(std::function<void()> fn) {
+bool TaskGroup::spawn(std::function<void()> fn) {
     std::unique_lock lock(state_->mu);
-    state_->running++;
     if (state_->waiting > static_cast<int>(state_->queue.size())) {
+        state_->running++;
         state_->queue.push_back(std::move(fn));
         state_->work.notify_one();
-        return;
+        return true;
     }
+    if (state_->limit > 0 && state_->threads >= state_->limit) {
+        return false;
+    }
+    state_->running++;
+    state_->threads++;
     lock.unlock();
-    std::thread([state = state_, first = std::move(fn)]() mutable {
-        std::function<void()> fn = std::move(first);
-        for (;;) {
-            runOne(fn);
-            std::unique_lock lock(state->mu);
-            if (--state->running == 0) {
-                state->idle.notify_all();
+    try {
+        std::thread([state = state_, first = std::move(fn)]() mutable {
+            std::function<void()> fn = std::move(first);
+            for (;;) {
+                runOne(fn);
+                std::unique_lock lock(state->mu);
+                if (--state->running == 0) {
+                    state->idle.notify_all();
+                }
+                if (state->closing || state->waiting >= kKeptIdle) {
+                    state->threads--;
+                    return;
+                }
+                state->waiting++;
+                state->work.wait(lock, [&] { return state->closing || !state->queue.empty(); });
+                state->waiting--;
+                if (state->queue.empty()) {
+                    state->threads--;
+                    return;
+                }
+                fn = std::move(state->queue.front());
+                state->queue.pop_front();
             }
-            if (state->closing || state->waiting >= kKeptIdle) {
-                return;
-            }
-            state->waiting++;
-            state->work.wait(lock, [&] { return state->closing || !state->queue.empty(); });
-            state->waiting--;
-            if (state->queue.empty()) {
-                return;
-            }
-            fn = std::move(state->queue.front());
-            state->queue.pop_front();
+        }).detach();
+    } catch (const std::system_error&) {
+        lock.lock();
+        state_->threads--;
+        if (--state_->running == 0) {
+            state_->idle.notify_all();
         }
-    }).detach();
+        return false;
+    }
+    return true;
+}
+
+void TaskGroup::limitThreads(int n) {
+    std::lock_guard lock(state_->mu);
+    state_->limit = n;
 }
 
 void TaskGroup::wait() {

@@ -15,8 +15,11 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Runs fn in a new thread.
-    void spawn(std::function<void()> fn);
+    // Runs fn on a thread of its own; false, dropping fn, when no thread can be had for it.
+    [[nodiscard]] bool spawn(std::function<void()> fn);
+    // Most threads the group keeps at once, idle ones included; past it spawn fails as it does when the
+    // host cannot make a thread. 0 (the default) sets no bound.
+    void limitThreads(int n);
     // Waits until every task started so far has ended.
     void wait();
     int running() const;

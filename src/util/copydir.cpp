@@ -8,25 +8,17 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/files/fd.h"
+
 namespace pelornctl::util {
 
 namespace fs = std::filesystem;
 using lib::errors::fail;
 using lib::errors::fromErrno;
 using lib::errors::Status;
+using lib::files::Fd;
 
 namespace {
-
-// Closes the descriptor on every way out unless the caller closed it first.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 fs::path clean(const fs::path& p) {
     auto out = p.lexically_normal();
@@ -99,17 +91,17 @@ Status makeAll(const fs::path& dir, mode_t mode) {
 } // namespace
 
 Status CopyFile(const fs::path& source, const fs::path& destination) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         return fail(fromErrno("open " + source.string(), errno));
     }
-    Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) {
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) {
         return fail(fromErrno("open " + destination.string(), errno));
     }
-    Status result = copyContent(in.fd, out.fd, source, destination);
+    Status result = copyContent(in.get(), out.get(), source, destination);
     // A failed close of the destination may mean lost data: it replaces any earlier error.
-    if (::close(out.release()) != 0) {
+    if (!out.close()) {
         return fail(fromErrno("close " + destination.string(), errno));
     }
     return result;

@@ -1,17 +1,12 @@
 #include "lib/http/client.h"
 
-#include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 
+#include "lib/http/curl.h"
 #include "lib/text/escape.h"
 #include "lib/text/quote.h"
 
@@ -50,20 +45,51 @@ errors::Error requestError(const Request& request, std::string_view cause) {
         fmt::format("{} {}: {}", operationName(request.method()), text::quote(request.url()), cause));
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// How one transfer's reply is gathered: the headers always, the body into the response or, for a
+// successful download, into a file.
 struct Transfer {
     Response response;
-    const std::string* extraCA = nullptr;
-    std::string caError;
+    std::ofstream* file = nullptr;
+    const Progress* progress = nullptr;
+    bool fileFailed = false;
+    // A download ends when no byte has come for this long.
+    std::chrono::milliseconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    bool stalled = false;
+
+    bool toFile() const { return file != nullptr && response.status >= 200 && response.status <= 299; }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->toFile()) {
+        transfer->response.body.append(data, size * count);
+        return size * count;
+    }
+    if (!transfer->file->write(data, static_cast<std::streamsize>(size * count))) {
+        transfer->fileFailed = true;
+        return 0; // ends the transfer
+    }
     return size * count;
+}
+
+// libcurl calls this as bytes come and at least once a second while none do.
+int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    auto count = static_cast<std::uint64_t>(received);
+    if (count != transfer->received) {
+        transfer->received = count;
+        transfer->lastByte = now;
+    } else if (now - transfer->lastByte >= transfer->stallLimit) {
+        transfer->stalled = true;
+        return 1; // ends the transfer
+    }
+    if (transfer->toFile() && *transfer->progress) {
+        (*transfer->progress)(count, static_cast<std::uint64_t>(total));
+    }
+    return 0;
 }
 
 // Status lines start a new header block (interim 1xx replies come first); other lines are headers.
@@ -73,8 +99,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         response.headers.clear();
         response.reason.clear();
+        response.status = 0;
         auto codeAt = line.find(' ');
         if (codeAt != std::string_view::npos) {
+            auto code = line.substr(codeAt + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), response.status);
             auto reasonAt = line.find(' ', codeAt + 1);
             if (reasonAt != std::string_view::npos) {
                 response.reason = trim(line.substr(reasonAt + 1));
@@ -89,39 +118,75 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Adds the extra CA bundle to the store that libcurl already filled with the system's CAs.
-CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(transfer->extraCA->data(), static_cast<int>(transfer->extraCA->size())), BIO_free);
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert); // a duplicate of a system CA is harmless
-        X509_free(cert);
-        ++added;
-    }
-    if (added == 0) {
-        transfer->caError = "no certificate found in the CA file";
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
+void setBody(curl::Easy& easy, const Request& request) {
+    easy.set(CURLOPT_POSTFIELDS, request.body().c_str());
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size()));
 }
 
-struct SList {
-    curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
-    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-};
-
-errors::Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return errors::fail("cannot read CA file {}", path);
+void setMethod(curl::Easy& easy, const Request& request) {
+    if (request.method() == "HEAD") {
+        easy.set(CURLOPT_NOBODY, 1L);
+    } else if (request.method() == "POST") {
+        easy.set(CURLOPT_POST, 1L);
+        setBody(easy, request);
+    } else if (request.method() != "GET") {
+        easy.set(CURLOPT_CUSTOMREQUEST, request.method());
+        if (!request.body().empty()) {
+            setBody(easy, request);
+        }
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+}
+
+errors::Result<Response> perform(const Options& options, const Request& request, Transfer& transfer,
+                                 std::chrono::milliseconds total) {
+    auto easy = curl::Easy::create();
+    if (!easy) {
+        return errors::fail(requestError(request, easy.error().message()));
+    }
+    curl::Easy& h = *easy;
+    if (auto trusted = curl::trustSystemAnd(h, options.caFile); !trusted) {
+        return errors::fail(requestError(request, trusted.error().message()));
+    }
+    h.set(CURLOPT_URL, request.url());
+    h.set(CURLOPT_PROTOCOLS_STR, "https");
+    h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    h.set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (transfer.file != nullptr) {
+        transfer.stallLimit = options.timeout;
+        h.set(CURLOPT_NOPROGRESS, 0L);
+        h.set(CURLOPT_XFERINFOFUNCTION, onProgress);
+        h.set(CURLOPT_XFERINFODATA, &transfer);
+    }
+    h.set(CURLOPT_WRITEFUNCTION, onBody);
+    h.set(CURLOPT_WRITEDATA, &transfer);
+    h.set(CURLOPT_HEADERFUNCTION, onHeader);
+    h.set(CURLOPT_HEADERDATA, &transfer);
+    setMethod(h, request);
+    if (const auto& basic = request.basic(); basic.has_value()) {
+        h.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        h.set(CURLOPT_USERNAME, basic->first);
+        h.set(CURLOPT_PASSWORD, basic->second);
+    }
+    curl::HeaderList headers;
+    headers.add("Expect:"); // no 100-continue round trip for larger bodies
+    for (const auto& hd : request.headers()) {
+        headers.add(hd.name + ": " + hd.value);
+    }
+    h.set(CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = h.perform();
+    if (rc != CURLE_OK) {
+        std::string cause = transfer.fileFailed ? "writing the downloaded file failed"
+                            : transfer.stalled
+                                ? fmt::format("no data came for {} ms", transfer.stallLimit.count())
+                                : h.failure(rc);
+        return errors::fail(requestError(request, cause).withCode(static_cast<int>(rc)));
+    }
+    transfer.response.status = static_cast<int>(h.responseCode());
+    if (transfer.response.reason.empty()) {
+        transfer.response.reason = std::string(reasonPhrase(transfer.response.status));
+    }
+    return std::move(transfer.response);
 }
 
 } // namespace
@@ -192,85 +257,36 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(Options options) : options_(std::move(options)) {
-    initCurlOnce();
-}
+Client::Client(Options options) : options_(std::move(options)) {}
 
 errors::Result<Response> Client::send(const Request& request) const {
     Transfer transfer;
-    std::string extraCA;
-    if (!options_.caFile.empty()) {
-        auto ca = readFile(options_.caFile);
-        if (!ca) {
-            return errors::fail(requestError(request, ca.error().message()));
+    return perform(options_, request, transfer, request.totalTimeout().value_or(options_.timeout));
+}
+
+errors::Result<Response> Client::download(const Request& request, const std::filesystem::path& target,
+                                          const Progress& progress) const {
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return errors::fail(
+            requestError(request, errors::fromErrno("open " + target.string(), errno).message()));
+    }
+    Transfer transfer;
+    transfer.file = &file;
+    transfer.progress = &progress;
+    // A large file may take long: only a stalled download (or the request's own bound) ends it.
+    auto reply = perform(options_, request, transfer, request.totalTimeout().value_or(0ms));
+    if (reply && transfer.toFile()) {
+        file.close();
+        if (file) {
+            return reply;
         }
-        extraCA = std::move(*ca);
-        transfer.extraCA = &extraCA;
+        reply = errors::fail(requestError(request, "writing " + target.string() + " failed"));
     }
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) {
-        return errors::fail(requestError(request, "cannot create a transfer"));
-    }
-    CURL* h = handle.get();
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-    auto total = request.totalTimeout().value_or(options_.timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (transfer.extraCA != nullptr) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
-    }
-
-    if (request.method() == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method() == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body().c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size()));
-    } else if (request.method() != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-        if (!request.body().empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body().c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size()));
-        }
-    }
-    if (const auto& basic = request.basic(); basic.has_value()) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(h, CURLOPT_USERNAME, basic->first.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, basic->second.c_str());
-    }
-    SList headers;
-    headers.add("Expect:"); // no 100-continue round trip for larger bodies
-    for (const auto& hd : request.headers()) {
-        headers.add(hd.name + ": " + hd.value);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string cause = !transfer.caError.empty() ? transfer.caError
-                            : errorText[0] != '\0'    ? std::string(errorText)
-                                                      : std::string(curl_easy_strerror(rc));
-        return errors::fail(requestError(request, cause).withCode(static_cast<int>(rc)));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = static_cast<int>(status);
-    if (transfer.response.reason.empty()) {
-        transfer.response.reason = std::string(reasonPhrase(transfer.response.status));
-    }
-    return std::move(transfer.response);
+    file.close();
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored); // no partial file is ever taken for a whole one
+    return reply;
 }
 
 std::string joinURL(std::string_view base, std::string_view path) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +86,9 @@ struct Options {
     std::chrono::milliseconds timeout = 60s;
 };
 
+// Called as a download goes: the bytes received so far and the whole size (0 while unknown).
+using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
 class Client {
 public:
     explicit Client(Options options = {});
@@ -90,6 +96,12 @@ public:
     // Sends the request. Any reply, whatever its status, is a Response; a request that cannot be made
     // or whose reply cannot be read is an error naming the method and the address.
     errors::Result<Response> send(const Request& request) const;
+
+    // Sends the request and streams the body of a successful (2xx) reply into the file TARGET, calling
+    // PROGRESS as it arrives. Any other reply keeps its body in the Response. TARGET is left only after
+    // a successful reply was written whole. A download ends when no byte arrives for the time-out.
+    errors::Result<Response> download(const Request& request, const std::filesystem::path& target,
+                                      const Progress& progress = {}) const;
 
     const Options& options() const { return options_; }
 

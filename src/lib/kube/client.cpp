@@ -44,12 +44,9 @@ std::string query(const ListOptions& o, bool watch) {
 struct Client::Impl {
     RestConfig config;
     std::mutex mutex;
-    CURL* handle = nullptr; // kept for its connection cache
+    transport::Easy handle; // kept for its connection cache
 
-    explicit Impl(RestConfig c) : config(std::move(c)), handle(transport::newHandle()) {}
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl() { curl_easy_cleanup(handle); }
+    Impl(RestConfig c, transport::Easy h) : config(std::move(c)), handle(std::move(h)) {}
 
     errors::Result<Object> request(std::string_view method, const std::string& path, const std::string& q,
                                    const Object* body);
@@ -58,38 +55,33 @@ struct Client::Impl {
 errors::Result<Object> Client::Impl::request(std::string_view method, const std::string& path,
                                              const std::string& q, const Object* body) {
     std::lock_guard lock(mutex);
-    if (handle == nullptr) {
-        return errors::fail("kubernetes client: libcurl could not be initialised");
-    }
-    curl_easy_reset(handle);
+    handle.reset();
     std::string url = config.server + path + (q.empty() ? "" : "?" + q);
     std::string payload;
     transport::Headers headers;
-    char errors[CURL_ERROR_SIZE];
     if (body != nullptr) {
         payload = body->dump(-1, ' ', false, Object::error_handler_t::replace);
         headers.add("Content-Type: application/json");
     }
-    transport::configure(handle, config, headers, errors);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    transport::configure(handle, config, headers);
+    handle.set(CURLOPT_URL, url);
+    handle.set(CURLOPT_CUSTOMREQUEST, std::string(method));
     if (body != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        handle.set(CURLOPT_POSTFIELDS, payload.c_str());
+        handle.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
     if (config.requestTimeout.count() > 0) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(config.requestTimeout.count()));
+        handle.set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.requestTimeout.count()));
     }
     std::string answer;
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(handle);
+    handle.set(CURLOPT_WRITEFUNCTION, &appendBody);
+    handle.set(CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = handle.perform();
     if (rc != CURLE_OK) {
-        return std::unexpected(errors::Error(transport::failureText(method, url, rc, errors))
+        return std::unexpected(errors::Error(transport::failureText(method, url, handle, rc))
                                    .withKind(std::string(TransportError)));
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    long status = handle.responseCode();
     if (status < 200 || status > 299) {
         return std::unexpected(apiError(static_cast<int>(status), answer));
     }
@@ -104,11 +96,11 @@ errors::Result<Object> Client::Impl::request(std::string_view method, const std:
 }
 
 errors::Result<Client> newClient(RestConfig config) {
-    auto impl = std::make_shared<Client::Impl>(std::move(config));
-    if (impl->handle == nullptr) {
-        return errors::fail("kubernetes client: libcurl could not be initialised");
+    auto handle = transport::Easy::create();
+    if (!handle) {
+        return errors::wrapped("kubernetes client", handle.error());
     }
-    return Client(std::move(impl));
+    return Client(std::make_shared<Client::Impl>(std::move(config), std::move(*handle)));
 }
 
 errors::Result<Client> clientFor(const Kubeconfig& config, std::string_view context,

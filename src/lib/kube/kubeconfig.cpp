@@ -1,11 +1,11 @@
 #include "lib/kube/kubeconfig.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <span>
 
+#include "lib/files/read.h"
 #include "lib/files/replace.h"
+#include "lib/json/decode.h"
+#include "lib/json/lookup.h"
 #include "lib/kube/base64.h"
 #include "lib/yaml/yaml.h"
 
@@ -170,23 +170,6 @@ const ordered_json& emptyObject() {
     return empty;
 }
 
-errors::Result<std::string> readWhole(const std::filesystem::path& file) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!f) {
-        return std::unexpected(errors::fromErrno("open " + file.string(), errno));
-    }
-    std::string text;
-    char buf[16 * 1024];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-        text.append(buf, n);
-    }
-    if (std::ferror(f.get())) {
-        return std::unexpected(errors::fromErrno("read " + file.string(), errno));
-    }
-    return text;
-}
-
 } // namespace
 
 Kubeconfig::Kubeconfig()
@@ -230,8 +213,7 @@ std::string Kubeconfig::encode() const {
 }
 
 std::string Kubeconfig::currentContext() const {
-    auto it = doc_.find("current-context");
-    return it != doc_.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return json::textAt(doc_, "current-context").value_or("");
 }
 
 void Kubeconfig::setCurrentContext(std::string_view name) {
@@ -315,14 +297,17 @@ std::vector<std::string> Kubeconfig::names(Section section) const {
         return out;
     }
     for (const auto& entry : *list) {
-        auto name = entry.find("name");
-        out.push_back(name != entry.end() && name->is_string() ? name->get<std::string>() : std::string());
+        out.push_back(json::textAt(entry, "name").value_or(""));
     }
     return out;
 }
 
 errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file) {
-    auto text = readWhole(file);
+    auto text = files::readFile(file, json::maxDocumentBytes);
+    if (!text && text.error().kind() == files::TooLargeError) {
+        return std::unexpected(
+            errors::wrap(file.string(), json::tooLarge()).withKind(std::string(KubeconfigDecodeError)));
+    }
     if (!text) {
         return std::unexpected(std::move(text.error()).withKind(std::string(KubeconfigReadError)));
     }
@@ -335,16 +320,7 @@ errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file) {
 }
 
 errors::Status writeKubeconfig(const std::filesystem::path& file, const Kubeconfig& config) {
-    std::filesystem::path target = file;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(file, ec)) {
-        // Renaming over the link would replace it with a plain file; write where it points instead.
-        auto resolved = std::filesystem::weakly_canonical(file, ec);
-        if (!ec) {
-            target = resolved;
-        }
-    }
-    return files::replaceFile(target.string(), config.encode(), 0600);
+    return files::replaceFile(file.string(), config.encode(), 0600);
 }
 
 } // namespace lib::kube

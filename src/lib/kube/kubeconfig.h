@@ -55,9 +55,9 @@ inline constexpr std::string_view KubeconfigDecodeError = "KubeconfigDecode";
 // Reads and decodes FILE. Errors name the file.
 errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file);
 
-// Writes CONFIG as the whole of FILE, readable and writable by its owner only, through a temporary file
-// and a rename so a failed write leaves the old file in place. A symbolic link is written through. The
-// folder is not created.
+// Writes CONFIG as the whole of FILE, readable and writable by its owner only, by files::replaceFile (which
+// keeps the owner, writes through a link and rewrites a bind-mounted file in place). The folder is not
+// created.
 errors::Status writeKubeconfig(const std::filesystem::path& file, const Kubeconfig& config);
 
 } // namespace lib::kube

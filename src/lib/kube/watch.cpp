@@ -1,5 +1,7 @@
 #include "lib/kube/watch.h"
 
+#include <optional>
+
 #include "lib/kube/api_error.h"
 #include "lib/kube/transport.h"
 #include "lib/kube/watch_stream.h"
@@ -7,10 +9,9 @@
 namespace lib::kube {
 
 struct Watch::Impl {
-    CURLM* multi = nullptr;
-    CURL* handle = nullptr;
-    transport::Headers headers;
-    char errors[CURL_ERROR_SIZE] = {};
+    transport::Headers headers; // outlives the transfer that sends it
+    transport::Easy handle;
+    std::optional<http::curl::Multi> multi;
     std::string url;
     std::string buffer;
     bool headersDone = false;
@@ -18,16 +19,9 @@ struct Watch::Impl {
     bool failureReported = false;
     CURLcode result = CURLE_OK;
 
-    Impl() = default;
+    explicit Impl(transport::Easy h) : handle(std::move(h)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() {
-        if (multi != nullptr && handle != nullptr) {
-            curl_multi_remove_handle(multi, handle);
-        }
-        curl_easy_cleanup(handle);
-        curl_multi_cleanup(multi);
-    }
 
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
         static_cast<Impl*>(self)->buffer.append(data, size * count);
@@ -42,37 +36,25 @@ struct Watch::Impl {
         return size * count;
     }
 
-    long status() const {
-        long code = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-        return code;
-    }
+    long status() const { return handle.responseCode(); }
 
     // One round of transfer: lets libcurl move what has come, and when nothing came waits up to a second.
     void pump() {
-        int running = 0;
         std::size_t before = buffer.size();
         bool headersBefore = headersDone;
-        curl_multi_perform(multi, &running);
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    finished = true;
-                    result = msg->data.result;
-                }
-            }
+        if (!multi->perform()) {
             finished = true;
+            result = multi->result().value_or(CURLE_OK);
             return;
         }
         if (buffer.size() != before || headersDone != headersBefore) {
             return;
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        multi->poll(1000);
     }
 
     errors::Error transportFailure() const {
-        return errors::Error(transport::failureText("GET", url, result, errors))
+        return errors::Error(transport::failureText("GET", url, handle, result))
             .withKind(std::string(TransportError));
     }
 
@@ -146,20 +128,23 @@ errors::Result<Event> Watch::next() {
 }
 
 errors::Result<Watch> openWatch(const RestConfig& config, const std::string& target) {
-    auto impl = std::make_unique<Watch::Impl>();
-    impl->multi = curl_multi_init();
-    impl->handle = transport::newHandle();
-    if (impl->multi == nullptr || impl->handle == nullptr) {
-        return errors::fail("kubernetes client: libcurl could not be initialised");
+    auto handle = transport::Easy::create();
+    if (!handle) {
+        return errors::wrapped("kubernetes client", handle.error());
     }
+    auto impl = std::make_unique<Watch::Impl>(std::move(*handle));
     impl->url = config.server + target;
-    transport::configure(impl->handle, config, impl->headers, impl->errors);
-    curl_easy_setopt(impl->handle, CURLOPT_URL, impl->url.c_str());
-    curl_easy_setopt(impl->handle, CURLOPT_WRITEFUNCTION, &Watch::Impl::onData);
-    curl_easy_setopt(impl->handle, CURLOPT_WRITEDATA, impl.get());
-    curl_easy_setopt(impl->handle, CURLOPT_HEADERFUNCTION, &Watch::Impl::onHeader);
-    curl_easy_setopt(impl->handle, CURLOPT_HEADERDATA, impl.get());
-    curl_multi_add_handle(impl->multi, impl->handle);
+    transport::configure(impl->handle, config, impl->headers);
+    impl->handle.set(CURLOPT_URL, impl->url);
+    impl->handle.set(CURLOPT_WRITEFUNCTION, &Watch::Impl::onData);
+    impl->handle.set(CURLOPT_WRITEDATA, impl.get());
+    impl->handle.set(CURLOPT_HEADERFUNCTION, &Watch::Impl::onHeader);
+    impl->handle.set(CURLOPT_HEADERDATA, impl.get());
+    auto multi = http::curl::Multi::create(impl->handle);
+    if (!multi) {
+        return errors::wrapped("kubernetes client", multi.error());
+    }
+    impl->multi.emplace(std::move(*multi));
     if (auto ok = impl->open(); !ok) {
         return std::unexpected(ok.error());
     }

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "lib/files/read.h"
+#include "lib/json/decode.h"
 #include "lib/text/number.h"
 
 namespace lib::registry {
@@ -57,20 +57,18 @@ Registry& global() {
 
 errors::Status Registry::readInConfig() {
     file_.clear();
-    std::ifstream in(configFile_, std::ios::binary);
-    if (!in) {
-        return std::unexpected(errors::fromErrno("open " + configFile_, errno));
+    auto text = files::readFile(configFile_, json::maxDocumentBytes);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    nlohmann::json doc;
-    try {
-        in >> doc;
-    } catch (const nlohmann::json::exception& e) {
-        return errors::fail("While parsing config: {}", e.what());
+    auto doc = json::decode(*text, json::Rest::Ignored);
+    if (!doc) {
+        return errors::fail("While parsing config: {}", doc.error().message());
     }
-    if (!doc.is_object()) {
+    if (!doc->is_object()) {
         return errors::fail("While parsing config: the settings are not a JSON object");
     }
-    for (auto& [k, v] : doc.items()) {
+    for (auto& [k, v] : doc->items()) {
         nlohmann::json value = v;
         floatNumbers(value);
         file_[lower(k)] = std::move(value);

@@ -96,6 +96,30 @@ TEST_F(RegistryTest, BadFilesLeaveNoFileValues) {
     EXPECT_FALSE(r.readInConfig());
 }
 
+TEST_F(RegistryTest, BadFilesAreExplainedInTheReadersWords) {
+    const std::string file = (dir / "config.json").string();
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{\"a\": tru",
+         "While parsing config: parse error at line 1, column 10: syntax error while parsing value - "
+         "invalid literal"},
+        {"[" + std::string(300, '[') + std::string(301, ']'),
+         "While parsing config: the document is nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        writeFile(c.content);
+        auto st = r.readInConfig();
+        ASSERT_FALSE(st) << c.content;
+        EXPECT_EQ(st.error().message(), c.message);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(r.readInConfig().error().message(), "read " + file + ": Is a directory");
+}
+
 TEST_F(RegistryTest, TypedFlagDefaults) {
     r.bindFlag("cpus", {[] { return false; }, [] { return "2"; }, [] { return "2"; }, "int"});
     r.bindFlag("quiet", {[] { return false; }, [] { return "true"; }, [] { return "true"; }, "bool"});

@@ -10,4 +10,7 @@ namespace lib::text {
 // (upper-case hex). With spaceAsPlus a blank becomes "+", as form bodies write it.
 std::string percentEscape(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
 
+// S with every %XX decoded; a "%" not followed by two hex digits is kept as it is.
+std::string percentUnescape(std::string_view s);
+
 } // namespace lib::text

@@ -13,5 +13,12 @@ TEST(Escape, PercentEncoding) {
     EXPECT_EQ(percentEscape(std::string("\0\xff", 2)), "%00%FF");
 }
 
+TEST(Escape, PercentDecoding) {
+    EXPECT_EQ(percentUnescape("p%40ss%3Aw%2fd"), "p@ss:w/d");
+    EXPECT_EQ(percentUnescape("100%"), "100%");
+    EXPECT_EQ(percentUnescape("%zz%4"), "%zz%4");
+    EXPECT_EQ(percentUnescape(percentEscape("a b/é")), "a b/é");
+}
+
 } // namespace
 } // namespace lib::text

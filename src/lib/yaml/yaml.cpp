@@ -1,13 +1,17 @@
 #include "lib/yaml/yaml.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "lib/json/decode.h"
 #include "lib/text/quote.h"
 
 namespace lib::yaml {
@@ -16,9 +20,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Aliases can make a small text expand into a huge tree; these bounds keep a hostile file harmless.
-constexpr int maxDepth = 256;
-constexpr long maxNodes = 1'000'000;
+// The longest key that YAML readers take in the implicit "key: value" form; longer ones are written as
+// "? key" with the value on a ": " line.
+constexpr std::size_t maxImplicitKey = 1024;
+// The merge key: "<<: *base" copies the keys of base that the mapping does not set itself.
+constexpr std::string_view mergeKey = "<<";
 
 constexpr std::string_view tagPrefix = "tag:yaml.org,2002:";
 
@@ -167,6 +173,11 @@ errors::Error errorAt(const YAML::Mark& mark, std::string_view what) {
     return errors::Error(fmt::format("yaml: line {}: {}", mark.line + 1, what));
 }
 
+// A bound's refusal at MARK, keeping its kind.
+errors::Error refusedAt(const YAML::Mark& mark, const errors::Error& refusal) {
+    return errorAt(mark, refusal.message()).withKind(refusal.kind());
+}
+
 bool validUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len = 1;
@@ -238,12 +249,21 @@ errors::Result<ordered_json> resolveTagged(const YAML::Node& node) {
     return *value;
 }
 
+bool isMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == mergeKey &&
+           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// Turns the node tree into JSON. Aliases share nodes in the tree but are copied out here, so what the copies
+// add up to is counted against the size bound as it grows: a small text cannot expand without limit.
 struct Converter {
-    long nodes = 0;
+    json::Budget budget;
+
+    bool spend(std::size_t bytes) { return budget.spend(bytes); }
 
     errors::Result<ordered_json> convert(const YAML::Node& node, int depth) {
-        if (depth > maxDepth || ++nodes > maxNodes) {
-            return std::unexpected(errorAt(node.Mark(), "document too deeply nested or too large"));
+        if (!spend(node.IsScalar() ? node.Scalar().size() : 0)) {
+            return std::unexpected(refusedAt(node.Mark(), json::tooLarge()));
         }
         switch (node.Type()) {
         case YAML::NodeType::Undefined:
@@ -251,41 +271,90 @@ struct Converter {
             return ordered_json(nullptr);
         case YAML::NodeType::Scalar:
             return resolveTagged(node);
-        case YAML::NodeType::Sequence: {
-            ordered_json out = ordered_json::array();
-            for (const auto& item : node) {
-                auto v = convert(item, depth + 1);
-                if (!v) {
-                    return v;
-                }
-                out.push_back(std::move(*v));
+        case YAML::NodeType::Sequence:
+        case YAML::NodeType::Map:
+            if (depth >= json::maxDepth) {
+                return std::unexpected(refusedAt(node.Mark(), json::tooDeep()));
             }
-            return out;
-        }
-        case YAML::NodeType::Map: {
-            ordered_json out = ordered_json::object();
-            for (const auto& entry : node) {
-                std::string key;
-                if (entry.first.IsScalar()) {
-                    key = repairEscapes(entry.first.Scalar());
-                    if (!validUtf8(key)) {
-                        return std::unexpected(errorAt(entry.first.Mark(), "invalid UTF-8 in a key"));
-                    }
-                } else if (entry.first.IsNull()) {
-                    key = "null";
-                } else {
-                    return std::unexpected(errorAt(entry.first.Mark(), "mapping key is not a scalar"));
-                }
-                auto v = convert(entry.second, depth + 1);
-                if (!v) {
-                    return v;
-                }
-                out[key] = std::move(*v);
-            }
-            return out;
-        }
+            return node.IsMap() ? convertMap(node, depth + 1) : convertSequence(node, depth + 1);
         }
         return ordered_json(nullptr);
+    }
+
+    errors::Result<ordered_json> convertSequence(const YAML::Node& node, int depth) {
+        ordered_json out = ordered_json::array();
+        for (const auto& item : node) {
+            auto v = convert(item, depth);
+            if (!v) {
+                return v;
+            }
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+
+    errors::Result<std::string> keyOf(const YAML::Node& key) {
+        if (key.IsNull()) {
+            return std::string("null");
+        }
+        if (!key.IsScalar()) {
+            return std::unexpected(errorAt(key.Mark(), "mapping key is not a scalar"));
+        }
+        if (!spend(key.Scalar().size())) {
+            return std::unexpected(refusedAt(key.Mark(), json::tooLarge()));
+        }
+        std::string text = repairEscapes(key.Scalar());
+        if (!validUtf8(text)) {
+            return std::unexpected(errorAt(key.Mark(), "invalid UTF-8 in a key"));
+        }
+        return text;
+    }
+
+    // The mappings a merge key names: one mapping or a list of them, the first taking precedence.
+    static errors::Status addMergeSources(const YAML::Node& at, ordered_json value,
+                                          std::vector<ordered_json>& sources) {
+        if (value.is_object()) {
+            sources.push_back(std::move(value));
+            return {};
+        }
+        if (value.is_array() &&
+            std::all_of(value.begin(), value.end(), [](auto& v) { return v.is_object(); })) {
+            for (auto& v : value) {
+                sources.push_back(std::move(v));
+            }
+            return {};
+        }
+        return std::unexpected(errorAt(at.Mark(), "a merge key needs a mapping or a list of mappings"));
+    }
+
+    errors::Result<ordered_json> convertMap(const YAML::Node& node, int depth) {
+        ordered_json out = ordered_json::object();
+        std::vector<ordered_json> sources;
+        for (const auto& entry : node) {
+            auto v = convert(entry.second, depth);
+            if (!v) {
+                return v;
+            }
+            if (isMergeKey(entry.first)) {
+                if (auto st = addMergeSources(entry.second, std::move(*v), sources); !st) {
+                    return std::unexpected(st.error());
+                }
+                continue;
+            }
+            auto key = keyOf(entry.first);
+            if (!key) {
+                return std::unexpected(key.error());
+            }
+            out[*key] = std::move(*v);
+        }
+        for (auto& source : sources) {
+            for (auto& [key, value] : source.items()) {
+                if (!out.contains(key)) {
+                    out[key] = std::move(value);
+                }
+            }
+        }
+        return out;
     }
 };
 
@@ -358,6 +427,25 @@ bool isNested(const ordered_json& v) {
 
 void emitSequence(std::string& out, const ordered_json& seq, int indent, bool firstInline);
 
+void emitMapping(std::string& out, const ordered_json& map, int indent, bool firstInline);
+
+// "? key" and ": value", the value starting on the ": " line as a compact mapping or list.
+void emitExplicitEntry(std::string& out, const std::string& keyText, const ordered_json& value, int indent) {
+    out += "? ";
+    out += keyText;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out += ": ";
+    if (value.is_object() && !value.empty()) {
+        emitMapping(out, value, indent + 2, true);
+    } else if (value.is_array() && !value.empty()) {
+        emitSequence(out, value, indent + 2, true);
+    } else {
+        out += scalarText(value);
+        out += '\n';
+    }
+}
+
 void emitMapping(std::string& out, const ordered_json& map, int indent, bool firstInline) {
     bool first = true;
     for (const auto& [key, value] : map.items()) {
@@ -365,7 +453,12 @@ void emitMapping(std::string& out, const ordered_json& map, int indent, bool fir
             out.append(static_cast<std::size_t>(indent), ' ');
         }
         first = false;
-        out += isPlainSafe(key) ? key : doubleQuoted(key);
+        std::string keyText = isPlainSafe(key) ? key : doubleQuoted(key);
+        if (keyText.size() > maxImplicitKey) {
+            emitExplicitEntry(out, keyText, value, indent);
+            continue;
+        }
+        out += keyText;
         out += ':';
         if (value.is_object() && !value.empty()) {
             out += '\n';
@@ -403,19 +496,28 @@ void emitSequence(std::string& out, const ordered_json& seq, int indent, bool fi
 } // namespace
 
 errors::Result<ordered_json> parse(std::string_view text) {
+    if (text.size() > json::maxDocumentBytes) {
+        return std::unexpected(refusedAt(YAML::Mark::null_mark(), json::tooLarge()));
+    }
     if (!validUtf8(text)) {
         return errors::fail("yaml: invalid UTF-8 in the text");
     }
     auto first = text.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) {
-        auto j = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-        if (!j.is_discarded()) {
+        auto j = json::decodeOrdered(text);
+        if (j) {
             return j;
         }
+        if (j.error().kind() == json::TooDeepError || j.error().kind() == json::TooLargeError) {
+            return std::unexpected(refusedAt(YAML::Mark::null_mark(), j.error()));
+        }
+        // Not JSON: flow-style YAML such as {a: b}.
     }
     try {
         YAML::Node root = YAML::Load(std::string(text));
         return Converter{}.convert(root, 0);
+    } catch (const YAML::DeepRecursion& e) {
+        return std::unexpected(refusedAt(e.mark, json::tooDeep()));
     } catch (const YAML::Exception& e) {
         return std::unexpected(errorAt(e.mark, e.msg));
     } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/json/decode.h"
+
 namespace {
 
 using lib::yaml::emit;
@@ -84,7 +86,7 @@ TEST(YamlParse, ExpandingAliasesIsBounded) {
     }
     auto v = parse(text);
     ASSERT_FALSE(v);
-    EXPECT_THAT(v.error().message(), testing::HasSubstr("too large"));
+    EXPECT_THAT(v.error().message(), testing::HasSubstr("the document is larger than 16777216 bytes"));
 }
 
 TEST(YamlEmit, EveryTextReadsBackAsTheSameText) {
@@ -197,6 +199,93 @@ TEST(YamlEmit, LaysOutBlocksAsKubectlDoes) {
                          "      - get-token\n"
                          "      - --x=1\n"
                          "      env: null\n");
+}
+
+std::string nestedLists(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+std::string nestedBlocks(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+    }
+    return text;
+}
+
+TEST(YamlParse, OneDepthBoundInEveryForm) {
+    using lib::json::maxDepth;
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"JSON at the bound", nestedLists(maxDepth), true},
+        {"JSON past the bound", nestedLists(maxDepth + 1), false},
+        {"JSON very deep", nestedLists(100'000), false},
+        {"flow YAML past the bound", "a: " + nestedLists(maxDepth), false},
+        {"flow YAML very deep", "a: " + nestedLists(100'000), false},
+        {"block YAML at the bound", nestedBlocks(maxDepth), true},
+        {"block YAML past the bound", nestedBlocks(maxDepth + 1), false},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        EXPECT_EQ(bool(v), c.accepted) << c.name;
+        if (!v) {
+            EXPECT_EQ(v.error().kind(), lib::json::TooDeepError) << c.name;
+            EXPECT_THAT(v.error().message(), testing::HasSubstr("nested deeper than 256 levels")) << c.name;
+        }
+    }
+    std::string manyValues = "[";
+    for (std::size_t i = 0; i < lib::json::maxDocumentBytes / lib::json::Budget::valueCost; ++i) {
+        manyValues += "0,";
+    }
+    manyValues += "0]";
+    for (const auto& text : {std::string(lib::json::maxDocumentBytes + 1, '#'), manyValues}) {
+        auto big = parse(text);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().kind(), lib::json::TooLargeError);
+        EXPECT_EQ(big.error().message(), "yaml: the document is larger than 16777216 bytes");
+    }
+}
+
+TEST(YamlParse, MergeKeysAreResolved) {
+    const ReadCase cases[] = {
+        {"base: &b {a: 1, b: 2}\nx:\n  <<: *b\n  b: 3\n", R"({"base":{"a":1,"b":2},"x":{"b":3,"a":1}})"},
+        {"x:\n  b: 3\n  <<: {a: 1, b: 2}\n", R"({"x":{"b":3,"a":1}})"},
+        {"one: &o {a: 1}\ntwo: &t {a: 2, c: 2}\nx:\n  <<: [*o, *t]\n",
+         R"({"one":{"a":1},"two":{"a":2,"c":2},"x":{"a":1,"c":2}})"},
+        {"x: {\"<<\": {a: 1}}\n", R"({"x":{"<<":{"a":1}}})"}, // a quoted key is only a key
+        {"x: {!!merge <<: {a: 1}}\n", R"({"x":{"a":1}})"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.yaml);
+        ASSERT_TRUE(v) << c.yaml << v.error().message();
+        EXPECT_EQ(v->dump(), c.json) << c.yaml;
+    }
+    auto bad = parse("x: {<<: 1}\n");
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message(),
+                testing::HasSubstr("a merge key needs a mapping or a list of mappings"));
+}
+
+TEST(YamlEmit, LongKeysAreWrittenInTheExplicitForm) {
+    const std::string longKey(1500, 'k');
+    const std::string quotedKey = "needs quoting: " + std::string(1100, 'q');
+    ordered_json doc = ordered_json::object();
+    doc[longKey] = "v";
+    doc["users"] =
+        ordered_json::array({ordered_json{{"name", "u"}, {"user", {{quotedKey, {{"a", 1}, {"b", 2}}}}}}});
+    doc[std::string(1025, 'l')] = ordered_json::array({1, ordered_json{{"x", "y"}}});
+    doc[std::string(1024, 's')] = "short enough";
+    std::string text = emit(doc);
+    EXPECT_THAT(text, testing::HasSubstr("? " + longKey + "\n: v\n"));
+    EXPECT_THAT(text, testing::HasSubstr(std::string(1024, 's') + ": short enough\n"));
+    auto back = parse(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->dump(), doc.dump());
 }
 
 } // namespace

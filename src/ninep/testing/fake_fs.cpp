@@ -167,6 +167,11 @@ bool FakeFs::waitAtGate(int n) {
     return changed_.wait_for(lock, kPatience, [&] { return atGate_ >= n; });
 }
 
+int FakeFs::atGate() {
+    std::lock_guard lock(mu);
+    return atGate_;
+}
+
 bool FakeFs::waitFor(const std::function<bool()>& pred) {
     std::unique_lock lock(mu);
     return changed_.wait_for(lock, kPatience, pred);

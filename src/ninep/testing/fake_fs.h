@@ -41,6 +41,7 @@ public:
     void openGate();
     // Waits until n reads stand at the gate; false after a few seconds.
     bool waitAtGate(int n);
+    int atGate();
     // Waits until pred holds over the recorded state; false after a few seconds.
     bool waitFor(const std::function<bool()>& pred);
 

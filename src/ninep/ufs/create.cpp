@@ -1,5 +1,6 @@
 // Creating in a folder: a folder, a symbolic or hard link, or a file. A link is answered with its own qid
 // and left unopened, so a link to something missing or outside the tree is made and reported as made.
+#include "ninep/ufs/paths.h"
 #include "ninep/ufs/ufs.h"
 
 #include <charconv>
@@ -48,6 +49,9 @@ void Ufs::Create(SrvReq& req) {
     if (tc.Perm & DMDIR) {
         made = host_->mkdir(path, tc.Perm & 0777);
     } else if (tc.Perm & DMSYMLINK) {
+        if (holdsNul(tc.Ext)) {
+            return req.RespondError(Eperm);
+        }
         made = host_->symlink(tc.Ext, path);
         openAfter = false;
     } else if (tc.Perm & DMLINK) {

@@ -182,7 +182,7 @@ public:
     }
 
     HostResult<std::shared_ptr<HostFile>> open(const Rel& path, Access access, bool truncate) override {
-        return openWith(path, flagsOf(access, truncate), 0);
+        return openWith(path, flagsOf(access), truncate, 0);
     }
 
     HostResult<std::shared_ptr<HostFile>> create(const Rel& path, Access access, bool truncate,
@@ -190,7 +190,7 @@ public:
         if (path.empty()) {
             return std::unexpected(confinedError());
         }
-        return openWith(path, flagsOf(access, truncate) | O_CREAT, mode);
+        return openWith(path, flagsOf(access) | O_CREAT, truncate, mode);
     }
 
     HostResult<> mkdir(const Rel& path, uint32_t mode) override {
@@ -309,9 +309,11 @@ public:
     }
 
 private:
-    static int flagsOf(Access access, bool truncate) {
+    // Truncation is left to openWith, which checks first. A named pipe or a device opens without waiting
+    // for a peer and is never waited on later, so no request holds its thread for good.
+    static int flagsOf(Access access) {
         int flags = access == Access::read ? O_RDONLY : access == Access::write ? O_WRONLY : O_RDWR;
-        return flags | (truncate ? O_TRUNC : 0) | O_CLOEXEC | O_NOFOLLOW;
+        return flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     }
 
     HostResult<Parent> openRoot() {
@@ -326,6 +328,9 @@ private:
     }
 
     HostResult<Parent> parentOf(const Rel& path) {
+        if (!validPath(path)) {
+            return std::unexpected(confinedError());
+        }
         auto p = openRoot();
         if (!p) {
             return std::unexpected(p.error());
@@ -385,17 +390,35 @@ private:
         return fd;
     }
 
-    HostResult<std::shared_ptr<HostFile>> openWith(const Rel& path, int flags, uint32_t mode) {
+    HostResult<std::shared_ptr<HostFile>> openWith(const Rel& path, int flags, bool truncate, uint32_t mode) {
         auto fd = openRaw(path, flags, mode);
         if (!fd) {
             return std::unexpected(fd.error());
         }
-        // The opened handle is checked where it really lies, whatever led there.
+        // The opened handle is checked where it really lies, whatever led there, and only a file that
+        // passes is emptied.
         auto root = openRoot();
         if (!root || !within(realPathOf(root->dir()), realPathOf(fd->get()))) {
             return std::unexpected(confinedError());
         }
+        if (truncate) {
+            if (auto emptied = truncateOpen(fd->get()); !emptied) {
+                return std::unexpected(emptied.error());
+            }
+        }
         return std::make_shared<PosixFile>(std::move(*fd));
+    }
+
+    // As O_TRUNC would: a plain file is emptied, also one opened only for reading; anything else is left.
+    static HostResult<> truncateOpen(int fd) {
+        struct stat s {};
+        if (::fstat(fd, &s) != 0) {
+            return std::unexpected(lastError());
+        }
+        if (S_ISREG(s.st_mode) && s.st_size > 0 && ::truncate(fdPath(fd).c_str(), 0) != 0) {
+            return std::unexpected(lastError());
+        }
+        return {};
     }
 
     std::string root_;

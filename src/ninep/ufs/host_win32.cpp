@@ -4,6 +4,7 @@
 // Windows has no owners by number: a change of owner is refused. Errors carry the POSIX number and text the
 // Linux client knows.
 #include "ninep/ufs/host.h"
+#include "ninep/ufs/paths.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -423,6 +424,9 @@ private:
 
     // The path of rel once every folder on the way is known to be a real folder.
     HostResult<std::wstring> checkedPath(const Rel& path) {
+        if (!validPath(path)) {
+            return std::unexpected(confinedError());
+        }
         std::wstring p = root_;
         for (size_t i = 0; i + 1 < path.size(); i++) {
             p += L"\\" + wide(path[i]);

@@ -11,7 +11,7 @@ void Ufs::Attach(SrvReq& req) {
     if (req.Afid) {
         return req.RespondError(Enoauth);
     }
-    auto path = below(Root, cleanPath(Root + "/" + req.Tc.Aname));
+    auto path = holdsNul(req.Tc.Aname) ? std::nullopt : below(Root, cleanPath(Root + "/" + req.Tc.Aname));
     if (!path) {
         return req.RespondError(Eperm);
     }

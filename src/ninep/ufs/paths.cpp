@@ -1,6 +1,7 @@
 // Path texts, handled as text only: nothing here asks the host.
 #include "ninep/ufs/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ninep::ufs {
@@ -27,7 +28,14 @@ std::optional<Rel> below(std::string_view root, std::string_view path) {
         out.emplace_back(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     }
+    if (!validPath(out)) {
+        return std::nullopt;
+    }
     return out;
+}
+
+bool validPath(const Rel& path) {
+    return std::all_of(path.begin(), path.end(), [](const std::string& name) { return validName(name); });
 }
 
 std::optional<Rel> walkStep(const Rel& path, const std::string& name) {

@@ -20,8 +20,18 @@ inline std::string cleanPath(std::string_view path) {
 // Whether path lies at or below root, compared name by name (so /a/bc is not below /a/b).
 bool within(std::string_view root, std::string_view path);
 
-// The names of path below root, or nothing when path does not lie within it.
+// The names of path below root, or nothing when path does not lie within it or a name on the way cannot
+// stand for one entry.
 std::optional<Rel> below(std::string_view root, std::string_view path);
+
+// Whether every name of path can stand for one entry: the one check each path passes before the host sees
+// it, since a host call ends a name at its first NUL byte.
+bool validPath(const Rel& path);
+
+// A text from the client that holds a NUL byte is never read as a path: the host would see less of it.
+inline bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // Where walking name from path leads: ".." to the folder above, never above the root; "." stays. Nothing
 // for a name that cannot stand for one entry.

@@ -6,13 +6,16 @@
 #include "ninep/codec.h"
 #include "ninep/debug_text.h"
 #include "ninep/testing/fake_fs.h"
+#include "ninep/testing/outside.h"
 #include "ninep/testing/raw_client.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ninep::ufs {
 namespace {
@@ -414,6 +417,213 @@ TEST_F(UfsTest, EscapesThroughLinksFail) {
     s.walk(1, 8, {});
     expectError(s.create(8, "evilfile", 0644, OWRITE | OTRUNC), "Too many levels of symbolic links");
     EXPECT_EQ(readFile(outside / "secret"), "secret");
+}
+
+// A host call ends a name at its first NUL byte, so "..\0" would reach the folder above the root: every
+// name that holds one is refused before the host sees it. Each attack goes on as if it had worked, and
+// nothing outside the served folder may change.
+TEST_F(UfsTest, NamesWithANulByteAreRefused) {
+    using namespace std::string_literals;
+    const std::string up = "..\0"s;
+    writeFile(root / "file", "inside");
+    fs::create_directories(outside / "dir");
+    struct Case {
+        std::string what;
+        std::function<Fcall(Session&)> attack;
+        std::string error;
+    };
+    // Whatever fid 2 stands for is emptied, written, chmodded, created in and removed.
+    auto damage = [](Session& s) {
+        Dir chmod = blankDir();
+        chmod.Mode = 0777;
+        s.wstat(2, chmod);
+        s.walk(2, 3, {});
+        s.create(3, "planted", 0644, OWRITE);
+        s.open(2, OWRITE | OTRUNC);
+        s.write(2, 0, "x");
+        s.remove(2);
+    };
+    auto renameTo = [&](Session& s, const std::string& target) {
+        s.walk(1, 2, {"file"});
+        Dir d = blankDir();
+        d.Name = target;
+        return s.wstat(2, d);
+    };
+    std::vector<Case> cases = {
+        {"attach name",
+         [&](Session& s) {
+             Fcall r = s.attach(2, up);
+             s.walk(2, 2, {"outside", "secret"});
+             damage(s);
+             return r;
+         },
+         "permission denied"},
+        {"attach name with a path after it",
+         [&](Session& s) {
+             Fcall r = s.attach(2, up + "/outside/secret");
+             damage(s);
+             return r;
+         },
+         "permission denied"},
+        {"rename target", [&](Session& s) { return renameTo(s, up + "/outside/moved"); },
+         "permission denied"},
+        {"rooted rename target", [&](Session& s) { return renameTo(s, "/" + up + "/outside/moved"); },
+         "permission denied"},
+        {"walk element",
+         [&](Session& s) {
+             Fcall r = s.walk(1, 2, {up, "outside", "secret"});
+             damage(s);
+             return r;
+         },
+         "file not found"},
+        {"create name",
+         [&](Session& s) {
+             s.walk(1, 2, {});
+             return s.create(2, up, DMDIR | 0755, OREAD);
+         },
+         "permission denied"},
+        {"hard link name",
+         [&](Session& s) {
+             s.walk(1, 2, {"file"});
+             s.walk(1, 3, {});
+             return s.create(3, up, DMLINK, OREAD, "2");
+         },
+         "permission denied"},
+        {"symbolic link target",
+         [&](Session& s) {
+             s.walk(1, 2, {});
+             return s.create(2, "link", DMSYMLINK, OREAD, up + "/outside/secret");
+         },
+         "permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = ninep::testing::recordOutside(dir.path(), root);
+        Session s = session();
+        expectError(c.attack(s), c.error);
+        EXPECT_EQ(ninep::testing::treeChanges(before, ninep::testing::recordOutside(dir.path(), root)), "");
+        EXPECT_EQ(readFile(root / "file"), "inside");
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root / "link")));
+        s.client().close();
+    }
+}
+
+// The host layer refuses such a name too, whoever calls it.
+TEST(UfsHost, EveryOperationRefusesANameWithANulByte) {
+    using namespace std::string_literals;
+    fakes::TestDir dir;
+    fs::create_directories(dir.path() / "root");
+    writeFile(dir.path() / "secret", "secret");
+    auto before = ninep::testing::recordOutside(dir.path(), dir.path() / "root");
+    auto host = openHostRoot((dir.path() / "root").string());
+    const Rel up = {"..\0"s, "secret"};
+    const Rel in = {"x"};
+    std::vector<std::pair<std::string, std::optional<HostError>>> results;
+    auto keep = [&](const std::string& what, const auto& r) {
+        results.emplace_back(what, r ? std::nullopt : std::optional(r.error()));
+    };
+    keep("stat", host->stat(up));
+    keep("open", host->open(up, Access::readWrite, true));
+    keep("create", host->create(up, Access::write, true, 0644));
+    keep("mkdir", host->mkdir(up, 0755));
+    keep("symlink", host->symlink("x", up));
+    keep("link", host->link(up, in));
+    keep("remove", host->remove(up));
+    keep("chmod", host->chmod(up, 0777));
+    keep("chown", host->chown(up, 1, 1));
+    keep("rename", host->rename(up, in));
+    keep("truncate", host->truncate(up, 0));
+    keep("readlink", host->readlink(up));
+    for (const auto& [what, error] : results) {
+        ASSERT_TRUE(error) << what;
+        EXPECT_TRUE(error->confined) << what << ": " << error->text;
+    }
+    EXPECT_EQ(
+        ninep::testing::treeChanges(before, ninep::testing::recordOutside(dir.path(), dir.path() / "root")),
+        "");
+}
+
+// A file that fails the check on where it really lies is left whole, also when the open asked to empty
+// it: a path too long for the kernel to name is one such.
+TEST_F(UfsTest, AnOpenThatIsRefusedEmptiesNothing) {
+    std::vector<std::string> names(24, std::string(200, 'd'));
+    for (size_t i = 0; i < names.size(); i++) {
+        names[i][0] = static_cast<char>('a' + i);
+    }
+    int at = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (const auto& n : names) {
+        ASSERT_EQ(::mkdirat(at, n.c_str(), 0755), 0);
+        int next = ::openat(at, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    int file = ::openat(at, "deep", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(at);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "kept", 4), 4);
+    ::close(file);
+
+    Session s = session();
+    std::vector<std::string> first(names.begin(), names.begin() + 12);
+    std::vector<std::string> rest(names.begin() + 12, names.end());
+    rest.push_back("deep");
+    ASSERT_EQ(s.walk(1, 2, first).Type, Rwalk);
+    ASSERT_EQ(s.walk(2, 3, rest).Wqid.size(), rest.size());
+    expectError(s.open(3, OWRITE | OTRUNC), "permission denied");
+    ASSERT_EQ(s.walk(2, 4, std::vector<std::string>(rest.begin(), rest.end() - 1)).Type, Rwalk);
+    expectError(s.create(4, "deep", 0644, OWRITE | OTRUNC), "permission denied");
+    Fcall st = s.stat(3);
+    ASSERT_EQ(st.Type, Rstat);
+    EXPECT_EQ(st.Dir.Length, 4u);
+}
+
+// A named pipe (or a device) in the folder opens without waiting for a peer and is never waited on, so
+// every request on it is answered.
+TEST_F(UfsTest, NamedPipesNeverHoldARequest) {
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+    Session s = session();
+    // With no reader, a writer is refused rather than held.
+    s.walk(1, 3, {"pipe"});
+    expectError(s.open(3, OWRITE), "No such device or address", ENXIO);
+    s.walk(1, 2, {"pipe"});
+    EXPECT_EQ(s.open(2, OREAD).Type, Ropen);
+    Fcall read = s.read(2, 0, 100);
+    EXPECT_TRUE(read.Type == Rerror || (read.Type == Rread && read.Count == 0)) << String(read);
+    s.walk(1, 4, {});
+    Fcall create = s.create(4, "pipe", 0644, OREAD);
+    EXPECT_TRUE(create.Type == Rcreate || create.Type == Rerror) << String(create);
+    s.client().sendBytes(ninep::testing::tflush(77, 90));
+    auto flushed = s.client().recv();
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(flushed->Type, Rflush);
+}
+
+// Large messages take large buffers only while they are handled: an idle connection keeps a small
+// receive buffer and small reply records, whatever its msize.
+TEST_F(UfsTest, AnIdleConnectionHoldsLittleMemory) {
+    auto pair = lib::net::socketPair();
+    ASSERT_TRUE(pair);
+    auto conn = ufs.NewConn(std::move(pair->second));
+    RawClient c(std::move(pair->first), true);
+    c.version(1 << 20, "9P2000.u");
+    Session s(std::move(c), true);
+    ASSERT_EQ(s.attach(1).Type, Rattach);
+    s.walk(1, 2, {});
+    ASSERT_EQ(s.create(2, "big", 0644, ORDWR).Type, Rcreate);
+    const std::string chunk(900 * 1024, 'b');
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(s.write(2, static_cast<uint64_t>(i) * chunk.size(), chunk).Count, chunk.size());
+        ASSERT_EQ(s.read(2, static_cast<uint64_t>(i) * chunk.size(), 900 * 1024).Count, chunk.size());
+    }
+    // Replies are written before their records are put back: the last may take a moment.
+    size_t held = conn->idleBytes();
+    for (int i = 0; i < 100 && held > 128 * 1024; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = conn->idleBytes();
+    }
+    EXPECT_LE(held, 128u * 1024);
 }
 
 // Reads of a folder at offset 0 re-open it while reads at other offsets use the listing; both at once on

@@ -96,6 +96,9 @@ Status Ufs::wstatOwner(const Rel& path, const Dir& d, bool dotu) {
 }
 
 Status Ufs::wstatRename(ufsFid& f, const std::string& name) {
+    if (holdsNul(name)) {
+        return failure(Eperm);
+    }
     Rel from;
     {
         std::lock_guard lock(f.mu);

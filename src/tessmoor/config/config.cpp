@@ -1,9 +1,6 @@
 #include "tessmoor/config/config.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
+#include "config/config.h"
 #include "lib/registry/registry.h"
 #include "lib/text/number.h"
 #include "tessmoor/constants/constants.h"
@@ -43,41 +40,11 @@ std::string valueText(const nlohmann::json& v) {
 }
 
 lib::errors::Result<TessmoorConfig> decode(std::string_view text) {
-    std::istringstream in{std::string(text)};
-    TessmoorConfig m;
-    try {
-        in >> m;
-    } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        auto pos = what.find("] ");
-        return fail("{}", pos == std::string::npos ? what : what.substr(pos + 2));
-    }
-    if (m.is_null()) {
-        return TessmoorConfig::object();
-    }
-    if (!m.is_object()) {
-        return fail("cannot decode {} into the settings object", m.type_name());
-    }
-    return m;
+    return pelornctl::config::decode(text);
 }
 
 lib::errors::Result<TessmoorConfig> ReadConfig() {
-    const std::string& path = constants::ConfigFile();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) {
-            return TessmoorConfig::object();
-        }
-        return fail("Could not open file {}: {}", path,
-                    lib::errors::fromErrno("open " + path, errno).message());
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto m = decode(ss.str());
-    if (!m) {
-        return fail("Could not decode config {}: {}", path, m.error().message());
-    }
-    return m;
+    return pelornctl::config::readSettingsFile(constants::ConfigFile());
 }
 
 lib::errors::Result<std::string> get(std::string_view name, const TessmoorConfig& config) {

@@ -82,6 +82,14 @@ TEST_F(LocalCluster, ReadsSettingsInTheirTextForm) {
     EXPECT_EQ(ReadConfig().value(), TessmoorConfig::object());
 }
 
+TEST_F(LocalCluster, AFolderInPlaceOfTheSettingsFileGivesItsReadError) {
+    std::filesystem::create_directories(constants::ConfigFile());
+    auto r = ReadConfig();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Could not decode config " + constants::ConfigFile() + ": read " +
+                                       constants::ConfigFile() + ": Is a directory");
+}
+
 TEST_F(LocalCluster, MachineNameComesFromTheProfileSetting) {
     auto& r = lib::registry::global();
     r.reset();
