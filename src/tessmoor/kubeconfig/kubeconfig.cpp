@@ -6,13 +6,14 @@
 
 #include <filesystem>
 
+#include "lib/files/mkdir.h"
+#include "lib/files/read.h"
 #include "lib/log/vlog.h"
 #include "lib/net/address.h"
 #include "lib/text/quote.h"
 #include "tessmoor/cmd/util/chown.h"
 #include "tessmoor/config/config.h"
 #include "tessmoor/util/downloader.h"
-#include "tessmoor/util/files.h"
 
 namespace tessmoor::kubeconfig {
 
@@ -81,7 +82,7 @@ Status SetupKubeConfig(const KubeConfigSetup& cfg) {
 }
 
 Result<Kubeconfig> ReadConfigOrNew(const std::string& filename) {
-    auto data = util::readWholeFile(filename);
+    auto data = lib::files::readFile(filename);
     if (!data) {
         if (data.error().code() == ENOENT) {
             return Kubeconfig();
@@ -116,7 +117,7 @@ Status WriteConfig(const Kubeconfig* config, const std::string& filename) {
     if (!dir.empty()) {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-            if (auto ok = util::MkdirAll(dir, 0755); !ok) {
+            if (auto ok = lib::files::makeDirs(dir, 0755); !ok) {
                 return wrapped("Error creating directory: " + dir, ok.error());
             }
         }

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "constants/installation.h"
+#include "lib/files/read.h"
 #include "lib/files/replace.h"
 #include "lib/http/client.h"
 #include "lib/log/vlog.h"
 #include "lib/registry/registry.h"
 #include "tessmoor/constants/constants.h"
-#include "tessmoor/util/files.h"
 #include "tessmoor/version/version.h"
 
 namespace tessmoor::notify {
@@ -155,7 +155,7 @@ Status writeTimeToFile(const std::string& path, TimePoint t) {
 }
 
 TimePoint getTimeFromFileIfExists(const std::string& path) {
-    auto text = util::readWholeFile(path);
+    auto text = lib::files::readFile(path);
     if (!text) {
         return {};
     }

@@ -12,8 +12,9 @@
 
 #include <filesystem>
 
+#include "lib/files/mkdir.h"
+#include "lib/files/read.h"
 #include "lib/files/replace.h"
-#include "tessmoor/util/files.h"
 
 namespace tessmoor::util {
 
@@ -232,7 +233,7 @@ Status writeFileIn(const std::string& path, const std::string& data, unsigned mo
                    const char* writeError) {
     auto dir = std::filesystem::path(path).parent_path();
     if (!dir.empty()) {
-        if (auto ok = MkdirAll(dir.string(), 0755); !ok) {
+        if (auto ok = lib::files::makeDirs(dir.string(), 0755); !ok) {
             return wrapped(dirError, ok.error());
         }
     }
@@ -301,7 +302,7 @@ Status GenerateCACert(const std::string& certPath, const std::string& keyPath, c
 }
 
 Result<PrivateKey> loadOrGeneratePrivateKey(const std::string& keyPath) {
-    if (auto text = readWholeFile(keyPath)) {
+    if (auto text = lib::files::readFile(keyPath)) {
         if (auto block = firstPemBlock(*text)) {
             if (auto key = parsePKCS1PrivateKey(block->bytes)) {
                 return key;
@@ -318,7 +319,7 @@ Result<PrivateKey> loadOrGeneratePrivateKey(const std::string& keyPath) {
 Status GenerateSignedCert(const std::string& certPath, const std::string& keyPath,
                           const std::vector<std::string>& ips, const std::vector<std::string>& alternateDNS,
                           const std::string& signerCertPath, const std::string& signerKeyPath) {
-    auto certText = readWholeFile(signerCertPath);
+    auto certText = lib::files::readFile(signerCertPath);
     if (!certText) {
         return wrapped("Error reading file: signerCertPath", certText.error());
     }
@@ -330,7 +331,7 @@ Status GenerateSignedCert(const std::string& certPath, const std::string& keyPat
     if (!signerCert) {
         return wrapped("Error parsing certificate: decodedSignerCert.Bytes", signerCert.error());
     }
-    auto keyText = readWholeFile(signerKeyPath);
+    auto keyText = lib::files::readFile(signerKeyPath);
     if (!keyText) {
         return wrapped("Error reading file: signerKeyPath", keyText.error());
     }

@@ -1,5 +1,4 @@
-// File checks that never fail loudly (whether a file can be read, whether a path is a folder), whole-file
-// reads and folder creation with a given mode.
+// File checks that never fail loudly: whether a file can be read, whether a path is a folder.
 #pragma once
 
 #include <string>
@@ -12,10 +11,5 @@ namespace tessmoor::util {
 bool CanReadFile(const std::string& path);
 // Whether PATH names a folder (links followed); an error when it cannot be examined.
 lib::errors::Result<bool> IsDirectory(const std::string& path);
-
-// The whole content of PATH. Errors read "open PATH: <reason>" or "read PATH: <reason>".
-lib::errors::Result<std::string> readWholeFile(const std::string& path);
-// Creates PATH and its missing parents with MODE (less the umask); an existing folder is success.
-lib::errors::Status MkdirAll(const std::string& path, unsigned mode);
 
 } // namespace tessmoor::util
