@@ -160,7 +160,8 @@ Result<bool> GetKubeConfigStatus(std::string_view ip, const std::string& filenam
     if (!kip) {
         return std::unexpected(kip.error());
     }
-    return kip->has_value() && lib::net::sameHost(**kip, ip);
+    const std::optional<std::string>& address = *kip;
+    return address.has_value() && lib::net::sameHost(address.value(), ip);
 }
 
 Result<bool> UpdateKubeconfigIP(std::string_view ip, const std::string& filename) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -191,6 +193,29 @@ TEST_F(Entries, ServerAddressStatusAndUpdate) {
     EXPECT_THAT(GetKubeConfigStatus("10.1.2.3", file.string()),
                 fakes::HasError("Kubeconfig does not have a record of the machine cluster"));
     lib::registry::global().reset();
+}
+
+TEST_F(Entries, UnderSudoTheFolderIsHandedToTheUserAfterTheWrite) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    const uid_t uid = nobody->pw_uid;
+    setenv("CHANGE_TESSMOOR_NONE_USER", "1", 1);
+    setenv("SUDO_USER", "nobody", 1);
+    ASSERT_THAT(SetupKubeConfig(setup), fakes::IsOk());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    setenv("SUDO_USER", "no-such-user-here", 1);
+    EXPECT_THAT(SetupKubeConfig(setup),
+                fakes::HasError("Error recursively changing ownership for dir: " +
+                                file.parent_path().string() + ": Error looking up user: "));
+    EXPECT_TRUE(fs::exists(file)) << "the file stays written";
+    unsetenv("CHANGE_TESSMOOR_NONE_USER");
+    unsetenv("SUDO_USER");
 }
 
 // The generated certificates serve the API server double; kubectl logs in with them as user tessmoor.

@@ -56,11 +56,6 @@ Result<Object> getServiceListFromServicesByLabel(const lib::kube::ResourceClient
     return list;
 }
 
-// An empty list, for the failures that give one.
-Object emptyServiceList() {
-    return Object{{"apiVersion", "v1"}, {"kind", "ServiceList"}, {"items", Object::array()}};
-}
-
 } // namespace
 
 Result<lib::kube::Client> K8sClientGetter::GetCoreClient() {

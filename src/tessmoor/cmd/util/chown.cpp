@@ -71,7 +71,10 @@ Status walk(const std::string& path, uid_t uid, gid_t gid) {
         return std::unexpected(names.error());
     }
     for (const auto& name : *names) {
-        if (auto ok = walk(path + "/" + name, uid, gid); !ok) {
+        std::string child = path;
+        child += '/';
+        child += name;
+        if (auto ok = walk(child, uid, gid); !ok) {
             return ok;
         }
     }
