@@ -198,22 +198,47 @@ private:
         p->txn->setRequestBody(std::move(body.data), body.truncated, std::chrono::system_clock::now());
         p->started = http_->clock.now();
         http_->reqMeter.mark(1);
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) {
-                return;
+        reqOut_.push_back(std::move(p)); // published once its bytes are on their way
+    }
+
+    // The request stage of each request whose bytes were just written.
+    void afterWrite() override {
+        auto out = std::move(reqOut_);
+        reqOut_.clear();
+        for (auto& p : out) {
+            {
+                std::lock_guard lock(mutex_);
+                if (ended_) {
+                    return;
+                }
+                p->request = Pending::Request::Publishing;
             }
-            p->request = Pending::Request::Publishing;
+            http_->Txns.publish({p->txn, Stage::Request});
+            bool owed = false;
+            {
+                std::lock_guard lock(mutex_);
+                p->request = Pending::Request::Published;
+                owed = p->completeOwed;
+                changed_.notify_all();
+            }
+            if (owed) {
+                http_->Txns.publish({p->txn, Stage::Complete});
+            }
         }
-        http_->Txns.publish({p->txn, Stage::Request});
-        bool owed = false;
-        {
-            std::lock_guard lock(mutex_);
-            p->request = Pending::Request::Published;
-            owed = p->completeOwed;
-            changed_.notify_all();
-        }
-        if (owed) {
+    }
+
+    // The complete stage of each response whose bytes were just passed on; its request stage goes first.
+    void delivered() override {
+        auto out = std::move(respOut_);
+        respOut_.clear();
+        for (auto& p : out) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return p->request == Pending::Request::Published || ended_; });
+                if (ended_ && p->request != Pending::Request::Published) {
+                    return;
+                }
+            }
             http_->Txns.publish({p->txn, Stage::Complete});
         }
     }
@@ -279,15 +304,12 @@ private:
                 pending_.pop_front();
             }
             if (p->request == Pending::Request::Reading) {
-                p->completeOwed = true; // answered before the request was whole
+                p->completeOwed = true; // answered before the request stage went out
                 publish = false;
-            } else {
-                // the request stage goes out first
-                changed_.wait(lock, [&] { return p->request == Pending::Request::Published || ended_; });
             }
         }
         if (publish) {
-            http_->Txns.publish({p->txn, Stage::Complete});
+            respOut_.push_back(p);
         }
         const bool connectOk = p->method == "CONNECT" && code >= 200 && code < 300;
         if (code == 101 || connectOk) {
@@ -317,10 +339,12 @@ private:
     std::string reqBuf_;
     std::unique_ptr<Parser<true>> reqParser_;
     std::shared_ptr<Pending> reqPending_;
+    std::vector<std::shared_ptr<Pending>> reqOut_;
     // the read direction's own state
     std::string respBuf_;
     std::unique_ptr<Parser<false>> respParser_;
     std::shared_ptr<Pending> current_;
+    std::vector<std::shared_ptr<Pending>> respOut_;
     bool headNoted_ = false;
     // shared by both
     std::mutex mutex_;

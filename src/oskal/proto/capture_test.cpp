@@ -70,6 +70,7 @@ protected:
             }
             got.append(reinterpret_cast<const char*>(buf.data()), *r);
         }
+        wrapped->Delivered(); // as a copy loop does once it has passed the bytes on
         return got;
     }
     std::vector<TxnEvent> waitEvents(std::size_t n) {
