@@ -20,6 +20,7 @@
 #include "fakes/testdir.h"
 #include "fakes/tls/test_ca.h"
 #include "fakes/tunnel/controller.h"
+#include "fakes/tunnel/peers.h"
 #include "fakes/tunnel/server.h"
 #include "lib/net/tcp.h"
 #include "lib/process/run.h"
@@ -31,20 +32,8 @@ namespace fs = std::filesystem;
 using oskal::client::Configuration;
 using oskal::client::TunnelConfiguration;
 
-int freePort() {
-    auto l = lib::net::listenTcp("127.0.0.1", 0);
-    return l ? l->localPort() : 0;
-}
-
-bool waitForPort(int port) {
-    for (int i = 0; i < 100; ++i) {
-        if (lib::net::dialTcp("127.0.0.1", port)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using fakes::tunnel::freePort;
+using fakes::tunnel::waitForPort;
 
 fakes::RunResult curl(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/curl", "-sS"};
@@ -107,13 +96,7 @@ int main(int argc, char** argv) {
     std::ofstream(www / "small") << std::string(1024, 's');
     const int port = freePort();
     const fs::path conf = dir.path() / "nginx.conf";
-    std::ofstream(conf) << fmt::format(
-        "daemon off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\nevents {{}}\nhttp {{\n  access_log off;\n"
-        "  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n  uwsgi_temp_path "
-        "{0};\n"
-        "  scgi_temp_path {0};\n  keepalive_requests 100000;\n  server {{\n    listen 127.0.0.1:{1};\n"
-        "    root {2};\n  }}\n}}\n",
-        dir.path().string(), port, www.string());
+    std::ofstream(conf) << fakes::tunnel::nginxConfig(dir.path(), port, "    root " + www.string() + ";\n");
     lib::process::Command nginxCommand;
     nginxCommand.program = "nginx";
     nginxCommand.args = {"-c", conf.string(), "-p", dir.path().string()};
