@@ -362,16 +362,14 @@ Status Tee::Write(std::span<const std::byte> data) {
     auto s = inner_->Write(data);
     if (!s) {
         end();
-    } else if (!ended_) {
-        observer_->afterWrite();
+    } else {
+        observer_->afterWrite(); // even when the connection ended meanwhile: what was seen is reported
     }
     return s;
 }
 
 void Tee::Delivered() {
-    if (!ended_) {
-        observer_->delivered();
-    }
+    observer_->delivered();
 }
 
 void Tee::Close() {

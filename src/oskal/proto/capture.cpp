@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -159,7 +158,6 @@ public:
         std::lock_guard lock(mutex_);
         ended_ = true;
         pending_.clear();
-        changed_.notify_all();
     }
 
 private:
@@ -201,16 +199,14 @@ private:
         reqOut_.push_back(std::move(p)); // published once its bytes are on their way
     }
 
-    // The request stage of each request whose bytes were just written.
+    // The request stage of each request whose bytes were just written (and the complete stage of one
+    // whose answer came first).
     void afterWrite() override {
         auto out = std::move(reqOut_);
         reqOut_.clear();
         for (auto& p : out) {
             {
                 std::lock_guard lock(mutex_);
-                if (ended_) {
-                    return;
-                }
                 p->request = Pending::Request::Publishing;
             }
             http_->Txns.publish({p->txn, Stage::Request});
@@ -219,7 +215,6 @@ private:
                 std::lock_guard lock(mutex_);
                 p->request = Pending::Request::Published;
                 owed = p->completeOwed;
-                changed_.notify_all();
             }
             if (owed) {
                 http_->Txns.publish({p->txn, Stage::Complete});
@@ -227,18 +222,11 @@ private:
         }
     }
 
-    // The complete stage of each response whose bytes were just passed on; its request stage goes first.
+    // The complete stage of each response whose bytes were just passed on.
     void delivered() override {
         auto out = std::move(respOut_);
         respOut_.clear();
         for (auto& p : out) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return p->request == Pending::Request::Published || ended_; });
-                if (ended_ && p->request != Pending::Request::Published) {
-                    return;
-                }
-            }
             http_->Txns.publish({p->txn, Stage::Complete});
         }
     }
@@ -299,12 +287,13 @@ private:
         p->txn->setResponse(std::move(r));
         bool publish = true;
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             if (!pending_.empty() && pending_.front() == p) {
                 pending_.pop_front();
             }
-            if (p->request == Pending::Request::Reading) {
-                p->completeOwed = true; // answered before the request stage went out
+            if (p->request != Pending::Request::Published) {
+                // the request stage has not gone out yet: its side publishes both, in order
+                p->completeOwed = true;
                 publish = false;
             }
         }
@@ -348,7 +337,6 @@ private:
     bool headNoted_ = false;
     // shared by both
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::deque<std::shared_ptr<Pending>> pending_;
     bool ended_ = false;
 };
