@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     // the capture's listener: a view that takes every exchange
     auto txns = (*model)->http()->Txns.reg();
     std::jthread view([&] {
-        while (txns->receive()) {
+        while (txns->recv()) {
         }
     });
 

@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/text/strings.h"
 #include "oskal/proto/proto.h"
 
 namespace oskal::proto {
@@ -341,18 +342,11 @@ private:
     bool ended_ = false;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 } // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : Headers) {
-        if (equalFold(k, name)) {
+        if (lib::text::equalFold(k, name)) {
             return v;
         }
     }
@@ -404,10 +398,11 @@ std::string DumpRequestOut(const HttpRequest& req, bool withBody) {
     out += "Host: " + req.Host + "\r\n";
     bool chunked = false;
     for (const auto& [k, v] : req.Headers) {
-        if (equalFold(k, "Host")) {
+        if (lib::text::equalFold(k, "Host")) {
             continue;
         }
-        chunked = chunked || (equalFold(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos);
+        chunked = chunked ||
+                  (lib::text::equalFold(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos);
         out += k + ": " + v + "\r\n";
     }
     out += "\r\n";

@@ -26,7 +26,7 @@ protected:
         service = std::move(pair->second);
         listener = http->Txns.reg();
         collector = std::jthread([this] {
-            while (auto e = listener->receive()) {
+            while (auto e = listener->recv()) {
                 std::lock_guard lock(mutex);
                 events.push_back(*e);
             }

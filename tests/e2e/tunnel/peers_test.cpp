@@ -158,7 +158,7 @@ TEST_F(PeersTest, UploadsPostChunkedAndContinue) {
     std::vector<proto::TxnEvent> events;
     std::mutex m;
     std::jthread collect([&] {
-        while (auto e = listener->receive()) {
+        while (auto e = listener->recv()) {
             std::lock_guard lock(m);
             events.push_back(*e);
         }
@@ -248,7 +248,7 @@ TEST_F(PeersTest, WebsocketUpgradeFlowsThrough) {
     auto listener = model->http()->Txns.reg();
     std::atomic<int> seen{0};
     std::jthread collect([&] {
-        while (listener->receive()) {
+        while (listener->recv()) {
             ++seen;
         }
     });
