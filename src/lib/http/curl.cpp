@@ -81,6 +81,7 @@ errors::Result<Api> open(const char* name) {
     need("curl_multi_poll", a.multiPoll);
     need("curl_multi_info_read", a.multiInfoRead);
     need("curl_multi_cleanup", a.multiCleanup);
+    need("curl_multi_wakeup", a.multiWakeup);
     if (missing != nullptr) {
         dlclose(library);
         return errors::fail("cannot load libcurl: {} has no {}", name, missing);
@@ -277,6 +278,10 @@ bool Multi::perform() {
 
 void Multi::poll(int timeoutMs) {
     api_->multiPoll(multi_, nullptr, 0, timeoutMs, nullptr);
+}
+
+void Multi::wakeup() {
+    api_->multiWakeup(multi_);
 }
 
 errors::Status trustSystemAnd(Easy& easy, const std::string& caFile) {

@@ -37,6 +37,7 @@ struct Api {
     CURLMcode (*multiPoll)(CURLM* multi, curl_waitfd* extra, unsigned count, int timeoutMs, int* ready);
     CURLMsg* (*multiInfoRead)(CURLM* multi, int* left);
     CURLMcode (*multiCleanup)(CURLM* multi);
+    CURLMcode (*multiWakeup)(CURLM* multi);
 };
 
 // The shared library that is loaded: the runtime of the libcurl this program is built against.
@@ -116,6 +117,8 @@ public:
     bool perform();
     // Waits up to TIMEOUT_MS for something to do.
     void poll(int timeoutMs);
+    // Ends a poll under way at once; any thread may call it.
+    void wakeup();
     // The result of the transfer, once it has ended.
     std::optional<CURLcode> result() const { return result_; }
 
