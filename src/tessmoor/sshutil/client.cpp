@@ -6,6 +6,26 @@
 
 namespace tessmoor::sshutil {
 
+lib::errors::Result<sshHost> newSSHHost(lib::machine::Driver& driver) {
+    auto ip = driver.GetSSHHostname();
+    if (!ip) {
+        return lib::errors::wrapped("Error getting ssh host name for driver", ip.error());
+    }
+    auto port = driver.GetSSHPort();
+    if (!port) {
+        return lib::errors::wrapped("Error getting ssh port for driver", port.error());
+    }
+    return sshHost{*ip, *port, driver.GetSSHKeyPath(), driver.GetSSHUsername()};
+}
+
+lib::errors::Result<Client> NewSSHClient(lib::machine::Driver& driver, std::chrono::milliseconds timeout) {
+    auto host = newSSHHost(driver);
+    if (!host) {
+        return lib::errors::wrapped("Error creating new ssh host from driver", host.error());
+    }
+    return dialSSHHost(*host, timeout);
+}
+
 lib::errors::Result<Client> dialSSHHost(const sshHost& host, std::chrono::milliseconds timeout) {
     std::vector<std::string> keyPaths;
     if (!host.SSHKeyPath.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/errors/error.h"
+#include "lib/machine/driver.h"
 #include "lib/ssh/session.h"
 #include "tessmoor/assets/addons.h"
 #include "tessmoor/assets/assets.h"
@@ -29,34 +30,16 @@ struct sshHost {
     std::string Username;
 };
 
-// Asks DRIVER for its SSH host name, port, key path and user, in that order. Any driver type with
-// GetSSHHostname and GetSSHPort (results) and GetSSHKeyPath and GetSSHUsername (texts) will do.
-template <class Driver>
-lib::errors::Result<sshHost> newSSHHost(Driver& driver) {
-    auto ip = driver.GetSSHHostname();
-    if (!ip) {
-        return lib::errors::wrapped("Error getting ssh host name for driver", ip.error());
-    }
-    auto port = driver.GetSSHPort();
-    if (!port) {
-        return lib::errors::wrapped("Error getting ssh port for driver", port.error());
-    }
-    return sshHost{std::string(*ip), static_cast<int>(*port), std::string(driver.GetSSHKeyPath()),
-                   std::string(driver.GetSSHUsername())};
-}
+// Asks DRIVER for its SSH host name, port, key path and user, in that order.
+lib::errors::Result<sshHost> newSSHHost(lib::machine::Driver& driver);
 
 // Connects to HOST with its key; any host key is accepted (the VM makes a new one on every creation).
 lib::errors::Result<Client> dialSSHHost(const sshHost& host,
                                         std::chrono::milliseconds timeout = ConnectTimeout);
 
-template <class Driver>
-lib::errors::Result<Client> NewSSHClient(Driver& driver, std::chrono::milliseconds timeout = ConnectTimeout) {
-    auto host = newSSHHost(driver);
-    if (!host) {
-        return lib::errors::wrapped("Error creating new ssh host from driver", host.error());
-    }
-    return dialSSHHost(*host, timeout);
-}
+// An open connection to the VM of DRIVER, owned by the caller.
+lib::errors::Result<Client> NewSSHClient(lib::machine::Driver& driver,
+                                         std::chrono::milliseconds timeout = ConnectTimeout);
 
 // Runs COMMAND in a new session and waits for it; its output is read and dropped. A non-zero exit is
 // "Process exited with status N".

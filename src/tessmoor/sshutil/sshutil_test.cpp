@@ -13,6 +13,7 @@
 #include "fakes/matchers.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/fake_driver.h"
 #include "lib/files/read.h"
 #include "lib/net/tcp.h"
 #include "lib/text/shell.h"
@@ -23,30 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::HasError;
 using fakes::IsOk;
-
-struct FakeDriver {
-    std::string host = "127.0.0.1";
-    int port = 0;
-    std::string key;
-    std::string user;
-    std::string hostError;
-    std::string portError;
-
-    lib::errors::Result<std::string> GetSSHHostname() {
-        if (!hostError.empty()) {
-            return lib::errors::fail("{}", hostError);
-        }
-        return host;
-    }
-    lib::errors::Result<int> GetSSHPort() {
-        if (!portError.empty()) {
-            return lib::errors::fail("{}", portError);
-        }
-        return port;
-    }
-    std::string GetSSHKeyPath() { return key; }
-    std::string GetSSHUsername() { return user; }
-};
 
 // Content from a text; the length it announces may differ from what it holds.
 class TextFile : public assets::CopyableFile {
@@ -114,8 +91,12 @@ protected:
         fs::remove_all(vm);
         fs::create_directories(vm);
     }
-    FakeDriver driver() const {
-        return {"127.0.0.1", sshd_->port(), sshd_->clientKey().string(), sshd_->user(), "", ""};
+    static fakes::FakeDriver driver() {
+        fakes::FakeDriver d;
+        d.base.SSHPort = sshd_->port();
+        d.base.SSHKeyPath = sshd_->clientKey().string();
+        d.base.SSHUser = sshd_->user();
+        return d;
     }
     Client connect() {
         auto d = driver();
@@ -239,8 +220,8 @@ TEST_F(VmSsh, SinkFailuresAreReportedWithTheSinksWords) {
     fs::create_directories(vm / "taken");
     TextFile blocked("x", vm.string(), "taken", "0640");
     EXPECT_THAT(TransferFile(blocked, client),
-                HasError("Error running command: sudo rm -f " + lib::text::shellQuote((vm / "taken").string()) +
-                         ": Process exited with status 1"));
+                HasError("Error running command: sudo rm -f " +
+                         lib::text::shellQuote((vm / "taken").string()) + ": Process exited with status 1"));
 
     // A folder where nothing can be created: the sink fails at the record, while 64 MiB are still to come.
     TextFile big(std::string(std::size_t{64} << 20, 'z'), "/proc/self", "never", "0640");
@@ -294,17 +275,17 @@ TEST_F(VmSsh, AddonsAreCopiedAndRemovedFileByFile) {
 
 TEST_F(VmSsh, ConnectFailuresSayWhichStepFailed) {
     auto d = driver();
-    d.hostError = "no ip yet";
+    d.failures["GetSSHHostname"] = "no ip yet";
     EXPECT_EQ(NewSSHClient(d).error().message(),
               "Error creating new ssh host from driver: Error getting ssh host name for driver: no ip yet");
     d = driver();
-    d.portError = "no port";
+    d.failures["GetSSHPort"] = "no port";
     EXPECT_EQ(NewSSHClient(d).error().message(),
               "Error creating new ssh host from driver: Error getting ssh port for driver: no port");
     d = driver();
-    d.key = "";
+    d.base.SSHKeyPath = "";
     EXPECT_THAT(NewSSHClient(d), HasError("Error dialing tcp via ssh client: "));
-    d.key = vm.string(); // a folder: no key file
+    d.base.SSHKeyPath = vm.string(); // a folder: no key file
     EXPECT_THAT(NewSSHClient(d), HasError("Error creating new native config from ssh using: " +
                                           sshd_->user() + ", {[" + vm.string() + "] []}: "));
 }
@@ -312,7 +293,9 @@ TEST_F(VmSsh, ConnectFailuresSayWhichStepFailed) {
 TEST(SshClient, AServerThatNeverSpeaksTimesOut) {
     auto listener = lib::net::listenTcp("127.0.0.1", 0);
     ASSERT_THAT(listener, IsOk());
-    FakeDriver d{"127.0.0.1", listener->localPort(), "", "nobody", "", ""};
+    fakes::FakeDriver d;
+    d.base.SSHPort = listener->localPort();
+    d.base.SSHUser = "nobody";
     auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(NewSSHClient(d, std::chrono::milliseconds(300)),
                 HasError("Error dialing tcp via ssh client: "));
