@@ -273,6 +273,16 @@ TEST_F(VmSsh, AddonsAreCopiedAndRemovedFileByFile) {
     EXPECT_EQ(commands().size(), before);
 }
 
+TEST_F(VmSsh, StoredDaemonIsInflatedOnTheWayIn) {
+    auto client = connect();
+    auto daemon =
+        assets::NewMemoryAsset("out/stelland", (vm / "usr" / "local" / "bin").string(), "stelland", "0777");
+    ASSERT_THAT(TransferFile(daemon, client), IsOk());
+    fs::path target = vm / "usr" / "local" / "bin" / "stelland";
+    EXPECT_EQ(lib::files::readFile(target).value(), assets::Asset("out/stelland").value());
+    EXPECT_EQ(modeOf(target), 0755u);
+}
+
 TEST_F(VmSsh, ConnectFailuresSayWhichStepFailed) {
     auto d = driver();
     d.failures["GetSSHHostname"] = "no ip yet";
