@@ -13,7 +13,7 @@
 #include "lib/log/log.h"
 #include "lib/net/tcp.h"
 #include "lib/process/exit.h"
-#include "lib/text/shell.h"
+#include "lib/text/shell_quote.h"
 
 namespace pelornctl::util {
 namespace {

@@ -16,7 +16,7 @@
 #include "fakes/vm/fake_driver.h"
 #include "lib/files/read.h"
 #include "lib/net/tcp.h"
-#include "lib/text/shell.h"
+#include "lib/text/shell_quote.h"
 
 namespace tessmoor::sshutil {
 namespace {

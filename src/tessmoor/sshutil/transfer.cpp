@@ -12,7 +12,7 @@
 #include "lib/ssh/stream.h"
 #include "lib/text/path.h"
 #include "lib/text/quote.h"
-#include "lib/text/shell.h"
+#include "lib/text/shell_quote.h"
 #include "tessmoor/sshutil/sshutil.h"
 
 namespace tessmoor::sshutil {
