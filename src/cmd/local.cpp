@@ -7,6 +7,7 @@
 #include "lib/log/log.h"
 #include "lib/process/exit.h"
 #include "tessmoor/constants/constants.h"
+#include "tessmoor/machine/machine.h"
 
 namespace pelornctl::cmd {
 
@@ -37,6 +38,8 @@ const std::vector<std::string>& localDirs() {
 
 void init() {
     dirList() = tessmoor::constants::LocalClusterFolders();
+    // Before anything reaches standard output: a plugin's first line there is its address.
+    tessmoor::machine::StartDriver();
 }
 
 lib::cli::Exit localPreRun(lib::cli::Command&, const std::vector<std::string>&) {
