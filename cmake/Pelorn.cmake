@@ -34,7 +34,8 @@ function(pelorn_test)
     endif()
     add_executable(${A_NAME} ${A_SOURCES})
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock_main Threads::Threads)
+    # OpenSSL's shared libraries come first, so the static archives the programs use are never pulled in.
+    target_link_libraries(${A_NAME} PRIVATE ${PELORN_TEST_SHARED_LIBS} ${A_DEPS} GTest::gmock_main Threads::Threads)
     target_compile_definitions(${A_NAME} PRIVATE
         PELORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props TIMEOUT ${A_TIMEOUT})

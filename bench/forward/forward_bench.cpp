@@ -29,16 +29,19 @@ constexpr std::size_t Chunk = 256 * 1024;
 class Service {
 public:
     Service() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
-        thread_ = std::thread([this] {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            std::stop_callback onStop(stop, [this] { listener_.shutdown(); });
+            pelornctl::project::ConnectionGroup connections;
             for (;;) {
                 auto c = lib::net::acceptTcp(listener_);
                 if (!c) {
                     return;
                 }
-                std::thread(&Service::handle, this, std::move(*c)).detach();
+                connections.start([this, s = std::make_shared<Socket>(std::move(*c))](std::stop_token) {
+                    handle(std::move(*s));
+                });
             }
         });
-        thread_.detach();
     }
     int port() const { return listener_.localPort(); }
     std::size_t sendBytes = 0; // 0: swallow
@@ -64,7 +67,7 @@ private:
         }
     }
     Socket listener_;
-    std::thread thread_;
+    std::jthread thread_; // last: stopped and joined first
 };
 
 bool waitForPort(int port) {
@@ -148,21 +151,19 @@ int main(int argc, char** argv) {
     Service source;
     source.sendBytes = bytes;
 
-    // The tunnel of `pelornctl forward`, one listener per target.
+    // The tunnels of `pelornctl forward`, one listener per target; stopped and joined at the end.
+    pelornctl::project::TunnelSet tunnels;
     auto tunnelTo = [&](int target) {
         auto listener = lib::net::listenTcp("127.0.0.1", 0);
         int port = listener->localPort();
-        listener->close();
-        std::thread([&, port, target] {
-            pelornctl::project::SSHtunnel t;
-            t.Local = {"localhost", port};
-            t.Server = {"127.0.0.1", sshd.port()};
-            t.Remote = {"127.0.0.1", target};
-            t.Config.user = sshd.user();
-            t.Config.keys = {*lib::ssh::PrivateKey::fromFile(sshd.clientKey())};
-            t.Config.hostKey = lib::ssh::HostKeyCheck::acceptAny();
-            (void)t.Start();
-        }).detach();
+        pelornctl::project::SSHtunnel t;
+        t.Local = {"localhost", port};
+        t.Server = {"127.0.0.1", sshd.port()};
+        t.Remote = {"127.0.0.1", target};
+        t.Config.user = sshd.user();
+        t.Config.keys = {*lib::ssh::PrivateKey::fromFile(sshd.clientKey())};
+        t.Config.hostKey = lib::ssh::HostKeyCheck::acceptAny();
+        tunnels.start(std::move(t), std::move(*listener));
         waitForPort(port);
         return port;
     };

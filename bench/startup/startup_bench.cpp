@@ -1,8 +1,8 @@
 // Start-up cost of the commands that reach no network: wall time and peak resident memory over many runs,
-// each in a fresh empty home folder, against `git --version` as the reference of a small, quick command
-// line tool. The rows take turns run by run, so a change in the machine's load falls on all of them
-// alike. The launcher is this small process, so the child's peak memory is the program's own (the
-// /bin/true row shows what the launcher itself adds).
+// each in a fresh empty home and temporary folder (made and removed outside the timed part), against `git
+// --version` as the reference of a small, quick command line tool. The rows take turns run by run, so a
+// change in the machine's load falls on all of them alike. The launcher is this small process, so the child's
+// peak memory is the program's own (the /bin/true row shows what the launcher itself adds).
 //
 // Goal: each pelornctl row within 2x the reference's median and under 6 MB peak.
 //
@@ -40,7 +40,17 @@ struct Sample {
     long rssKb;
 };
 
-Sample once(const std::vector<std::string>& argv) {
+// Runs ARGV with HOME, TMPDIR, TESSMOOR_HOME and KUBECONFIG in a new empty folder below ROOT.
+Sample once(const std::vector<std::string>& argv, const std::string& root) {
+    std::string home = root + "/run-XXXXXX";
+    if (mkdtemp(home.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("TMPDIR", home.c_str(), 1);
+    setenv("TESSMOOR_HOME", (home + "/tm").c_str(), 1);
+    setenv("KUBECONFIG", (home + "/kubeconfig").c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -64,6 +74,8 @@ Sample once(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "%s %s failed\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
         std::exit(1);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
     return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
 }
 
@@ -80,14 +92,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [runs] [path/to/pelornctl]\n", argv[0]);
         return 2;
     }
-    char home[] = "/tmp/pelorn-bench-XXXXXX";
-    if (mkdtemp(home) == nullptr) {
+    char root[] = "/tmp/pelorn-bench-XXXXXX";
+    if (mkdtemp(root) == nullptr) {
         return 1;
     }
-    setenv("HOME", home, 1);
-    setenv("TMPDIR", home, 1);
-    setenv("TESSMOOR_HOME", (std::string(home) + "/tm").c_str(), 1);
-    setenv("KUBECONFIG", (std::string(home) + "/kubeconfig").c_str(), 1);
 
     std::vector<Row> rows = {
         {"/bin/true", {"/bin/true"}, false},
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
     std::vector<Measured> measured(rows.size());
     for (int i = 0; i < runs; ++i) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            Sample s = once(rows[r].argv);
+            Sample s = once(rows[r].argv, root);
             measured[r].ms.push_back(s.ms);
             measured[r].peakKb = std::max(measured[r].peakKb, s.rssKb);
         }
@@ -133,6 +141,6 @@ int main(int argc, char** argv) {
     std::printf("goal: median within %.1fx git --version (%.2f ms) and peak under %.0f MB: %s\n", maxRatio,
                 maxRatio * reference, maxPeakMb, met ? "met" : "not met");
     std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    std::filesystem::remove_all(root, ignored);
     return 0;
 }

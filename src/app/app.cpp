@@ -2,35 +2,36 @@
 
 #include <iostream>
 
-#include "cmd/local.h"
 #include "cmd/root.h"
 #include "lib/log/log.h"
 #include "oskal/client/guard.h"
-#include "project/init.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
+#include "tessmoor/machine/machine.h"
 
 namespace pelornctl::app {
 
-void initProgram() {
+std::optional<int> initProgram() {
     // 1. The tool's settings paths are computed when used.
     // 2. Login has nothing to set up: its command owns its state.
-    // 3. The project commands' records.
-    project::init();
+    // 3. The project commands need nothing: their factories build them with the tree.
     // 4. The local package: the local-cluster command layer, the local-cluster core's defaults, the
-    //    tunnel client's start-up guard, then the local records.
+    //    tunnel client's start-up guard.
     tessmoor::constants::init();
     tessmoor::cmd::init();
-    oskal::client::init(std::cout);
-    // 5. The command package: the local group's folders, the VM driver host, the local sub-commands.
-    cmd::init();
+    if (auto code = oskal::client::init(std::cout)) {
+        return code;
+    }
+    // 5. The command package builds its records when the root is built. The VM driver host comes first,
+    //    before anything reaches standard output: a plugin's first line there is its address.
+    tessmoor::machine::StartDriver();
     // 6. The tool's logger: Info and up, plain text without timestamps.
     lib::log::setLevel(lib::log::Level::Info);
+    return std::nullopt;
 }
 
 int Run(const std::vector<std::string>& args) {
-    auto root = cmd::NewPelornctlCommand(std::cin, std::cout, std::cerr);
-    return root->execute(args).code;
+    return cmd::NewPelornctlCommand()->execute(args).code;
 }
 
 } // namespace pelornctl::app

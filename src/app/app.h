@@ -1,15 +1,15 @@
 // The process: its start-up in a fixed order, and the run of one command line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/errors/error.h"
-
 namespace pelornctl::app {
 
-// Runs every package's initialiser in the order the program relies on, then sets up the logger.
-void initProgram();
+// Runs every package's initialiser in the order the program relies on, then sets up the logger. An exit
+// status when start-up decided that the process ends before any command runs.
+[[nodiscard]] std::optional<int> initProgram();
 
 // Builds the root command and executes it on ARGS (the words after the program name); returns the
 // process's exit status.

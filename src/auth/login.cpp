@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "lib/browser/browser.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
+#include "lib/net/address.h"
 #include "lib/sync/oneshot.h"
 #include "util/services.h"
 
@@ -67,36 +69,89 @@ std::optional<std::string> textOf(const nlohmann::json& data, const char* key) {
     return it->get<std::string>();
 }
 
+// What one login sends out and checks on its way back: the state (RFC 6749 section 10.12) and the PKCE
+// verifier (RFC 7636).
+struct Secrets {
+    std::string state;
+    std::string verifier;
+};
+
+Result<Secrets> newSecrets(const LoginOptions& options) {
+    auto state = options.newState();
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    auto verifier = lib::http::oauth2::newCodeVerifier();
+    if (!verifier) {
+        return std::unexpected(verifier.error());
+    }
+    return Secrets{std::move(*state), std::move(*verifier)};
+}
+
+// Where the callback listens: the redirect address's port on every address its host reaches, so that
+// nothing else on this machine can take a redirect meant for the login.
+struct Listener {
+    std::vector<std::string> hosts;
+    std::uint16_t port = 0;
+};
+
+Result<Listener> listenerOf(std::string_view redirect) {
+    auto bad = [&] { return lib::errors::fail("invalid redirect address {}", redirect); };
+    auto scheme = redirect.find("://");
+    if (scheme == std::string_view::npos) {
+        return bad();
+    }
+    auto authority = redirect.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto hostPort = lib::net::splitHostPort(authority);
+    unsigned port = 0;
+    if (!hostPort ||
+        std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port).ptr !=
+            hostPort->port.data() + hostPort->port.size() ||
+        port == 0 || port > 65535) {
+        return bad();
+    }
+    auto hosts = lib::http::addressesOf(hostPort->host);
+    if (!hosts) {
+        return std::unexpected(hosts.error());
+    }
+    return Listener{std::move(*hosts), static_cast<std::uint16_t>(port)};
+}
+
 // One login in progress: what the callback needs from the flow.
 class Flow {
 public:
-    Flow(const LoginOptions& options, std::string state, Renderer pages)
-        : options_(options), state_(std::move(state)), pages_(std::move(pages)) {}
+    Flow(const LoginOptions& options, Secrets secrets, Renderer pages)
+        : options_(options), secrets_(std::move(secrets)), pages_(std::move(pages)) {}
 
     // Waits for the first outcome of a callback.
     Outcome wait() { return quit_.receive(); }
 
     std::optional<ServerResponse> callbackHandler(const ServerRequest& req) {
-        // Only the first callback decides; later ones are told and change nothing.
-        if (claimed_.exchange(true)) {
-            return failurePage("this login has already finished");
-        }
+        // Anyone on this machine can call here: a callback without this login's state is refused and
+        // changes nothing, so it can neither end the login nor spend its code.
         auto states = req.values("state");
-        if ((states.empty() ? std::string() : states[0]) != state_) {
-            return finish(failurePage("the login's state does not match; run pelornctl login again"), {1});
+        if ((states.empty() ? std::string() : states[0]) != secrets_.state) {
+            return refused("The callback's state does not match this login");
+        }
+        // Only the first genuine callback decides; later ones are told and change nothing.
+        if (claimed_.exchange(true)) {
+            return failurePage("This login has already finished");
         }
         if (auto codes = req.values("code"); !codes.empty()) {
             return withCode(codes[0]);
         }
         if (auto descriptions = req.values("error_description"); !descriptions.empty()) {
-            return finish(failurePage(descriptions[0]), {1});
+            return finish(refused(descriptions[0].empty() ? "The authorisation server gave no reason"
+                                                          : descriptions[0]),
+                          {1});
         }
-        return finish(failurePage("the callback carries neither a code nor an error"), {1});
+        return finish(refused("The callback carries neither a code nor an error"), {1});
     }
 
 private:
     std::optional<ServerResponse> withCode(const std::string& code) {
-        auto token = lib::http::oauth2::exchange(options_.client, options_.conf, code);
+        auto token = lib::http::oauth2::exchange(options_.client, options_.conf, code, secrets_.verifier);
         if (!token) {
             options_.stdlog(token.error().message());
             quit_.send({1, true});
@@ -112,13 +167,13 @@ private:
             return finish(failurePage(fmt::format("Error: {}", list)), {1});
         }
         if (reply->status != 200) {
-            auto message = textOf(*data, "message").value_or("the session service gave no reason");
+            auto message = textOf(*data, "message").value_or("The session service gave no reason");
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
         auto loginToken = textOf(*data, "auth_token");
         if (!loginToken) {
-            const std::string message = "the session reply holds no login token";
+            const std::string message = "The session reply holds no login token";
             print(fmt::format("Error Login: {} Status: {} \n", message, reply->statusText()));
             return finish(failurePage(message), {1});
         }
@@ -135,10 +190,17 @@ private:
     // for requests in progress.
     std::optional<ServerResponse> finish(ServerResponse response, Outcome outcome) {
         quit_.send(outcome);
-        return response;
+        return std::optional<ServerResponse>(std::move(response));
     }
 
     ServerResponse failurePage(const std::string& text) { return page("failure.html", {{"Error", text}}); }
+
+    // The failure page for a callback that brings no code, its reason also on the terminal, which
+    // would otherwise learn nothing of it.
+    ServerResponse refused(const std::string& reason) {
+        options_.stdlog(reason);
+        return failurePage(reason);
+    }
 
     ServerResponse page(const std::string& name, const TemplateData& data) {
         auto html = pages_.render(name, data);
@@ -151,7 +213,7 @@ private:
     }
 
     const LoginOptions& options_;
-    const std::string state_;
+    const Secrets secrets_;
     const Renderer pages_;
     std::atomic<bool> claimed_ = false;
     lib::sync::OneShot<Outcome> quit_;
@@ -220,13 +282,33 @@ LoginOptions defaultLoginOptions() {
 }
 
 int googleLogin(const LoginOptions& options) {
-    auto state = options.newState();
-    if (!state) {
-        options.stdlog(state.error().message());
+    auto secrets = newSecrets(options);
+    if (!secrets) {
+        options.stdlog(secrets.error().message());
         return 1;
     }
-    const std::string url =
-        lib::http::oauth2::authCodeURL(options.conf, *state, {{"access_type", "offline"}});
+    auto extra = lib::http::oauth2::pkceParameters(secrets->verifier);
+    extra.emplace_back("access_type", "offline");
+    const std::string url = lib::http::oauth2::authCodeURL(options.conf, secrets->state, extra);
+
+    auto pages = loadTemplates({"success.html", "failure.html"});
+    if (!pages) {
+        options.stdlog(pages.error().message());
+        return 1;
+    }
+    Flow flow(options, std::move(*secrets), std::move(*pages));
+    lib::http::Server server;
+    server.handle("GET", "/google_verify",
+                  [&flow](const ServerRequest& req) { return flow.callbackHandler(req); });
+    // The callback's addresses are held before the browser is sent there: a port taken by another
+    // program ends the login before its code can go astray.
+    auto listener = listenerOf(options.conf.redirectURL);
+    auto listening = listener ? server.listen(listener->hosts, listener->port)
+                              : Result<void>(std::unexpected(listener.error()));
+    if (!listening) {
+        options.stdlog(fmt::format("listen: {}\n", listening.error().message()));
+        return 1;
+    }
 
     const std::string notice = "You will now be taken to your browser for authentication";
     options.stdlog(colourOnStdout() ? "\x1b[36m" + notice + "\x1b[0m" : notice);
@@ -235,21 +317,6 @@ int googleLogin(const LoginOptions& options) {
     options.openBrowser(url);
     clock.sleepFor(options.pause);
     options.stdlog(fmt::format("Authentication URL: {}\n", url));
-
-    auto pages = loadTemplates({"success.html", "failure.html"});
-    if (!pages) {
-        options.stdlog(pages.error().message());
-        return 1;
-    }
-    Flow flow(options, *state, std::move(*pages));
-    lib::http::Server server;
-    server.handle("GET", "/google_verify",
-                  [&flow](const ServerRequest& req) { return flow.callbackHandler(req); });
-    if (auto listening = server.listen("127.0.0.1", options.port); !listening) {
-        // No callback can arrive: the login cannot succeed.
-        options.stdlog(fmt::format("listen: {}\n", listening.error().message()));
-        return 1;
-    }
 
     Outcome outcome = flow.wait();
     if (outcome.immediate) {

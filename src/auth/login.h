@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -21,12 +20,12 @@
 
 namespace pelornctl::auth {
 
-// Everything the flow takes from outside, so tests can run it in-process against doubles.
+// Everything the flow takes from outside, so tests can run it in-process against doubles. The callback
+// server listens where the configuration's redirect address points.
 struct LoginOptions {
     lib::http::oauth2::Config conf{};
     std::string sessionURL{};
     lib::http::Client client{};
-    std::uint16_t port = 3000;
     std::reference_wrapper<lib::sync::Clock> clock = lib::sync::systemClock();
     std::chrono::milliseconds pause{1000};            // before and after opening the browser
     std::chrono::milliseconds shutdownDeadline{5000}; // for the callback server

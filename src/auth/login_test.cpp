@@ -10,10 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
 #include "lib/http/server.h"
+#include "lib/net/address.h"
 
 namespace {
 
@@ -89,7 +91,6 @@ struct LoginTest : ::testing::Test {
     void SetUp() override {
         callbackPort = freePort();
         services.redirectURI = "http://localhost:" + std::to_string(callbackPort) + "/google_verify";
-        options.port = callbackPort;
         options.conf = {services.clientID,
                         services.clientSecret,
                         services.baseURL() + "/oauth2/auth",
@@ -121,6 +122,17 @@ struct LoginTest : ::testing::Test {
         browser.wait();
         return status;
     }
+    // What the standard logger got besides the notice, the address and "Server closed".
+    std::vector<std::string> otherLogged() {
+        std::vector<std::string> out;
+        for (const auto& line : logged) {
+            if (!line.starts_with("You will now") && !line.starts_with("Authentication URL: ") &&
+                line != "Server closed") {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
     bool loggedLine(const std::string& line) {
         return std::find(logged.begin(), logged.end(), line) != logged.end();
     }
@@ -132,17 +144,21 @@ TEST_F(LoginTest, SuccessStoresTheLoginToken) {
     EXPECT_EQ(printed.str(), "Login Success!\n");
     EXPECT_EQ(browser.status(), "200");
     EXPECT_NE(browser.page().find("pelornctl is now set up to use your account"), std::string::npos);
-    EXPECT_FALSE(browser.listeningWhenOpened); // the server listens only after the browser was opened
-    EXPECT_EQ(clock.sleeps(), 2);              // a second before and after opening the browser
+    EXPECT_TRUE(browser.listeningWhenOpened); // the server holds its port before the browser goes there
+    EXPECT_EQ(clock.sleeps(), 2);             // a second before and after opening the browser
     EXPECT_EQ(clock.slept(), 2s);
 
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0], "You will now be taken to your browser for authentication");
     EXPECT_EQ(logged[1], "Authentication URL: " + browser.url + "\n");
     EXPECT_EQ(logged[2], "Server closed");
-    EXPECT_EQ(browser.url, services.baseURL() +
-                               "/oauth2/auth?access_type=offline&client_id=" + services.clientID +
-                               "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(callbackPort) +
+    auto authorise = services.requests(Route::Authorise).at(0);
+    auto verifier = services.requests(Route::Token).at(0).param("code_verifier");
+    EXPECT_EQ(authorise.param("code_challenge"), lib::http::oauth2::codeChallenge(verifier));
+    EXPECT_EQ(browser.url, services.baseURL() + "/oauth2/auth?access_type=offline&client_id=" +
+                               services.clientID + "&code_challenge=" + authorise.param("code_challenge") +
+                               "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                               std::to_string(callbackPort) +
                                "%2Fgoogle_verify&response_type=code"
                                "&scope=session&state=state-1");
     auto session = services.requests(Route::Session).at(0);
@@ -199,15 +215,15 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        std::string page;    // text on the failure page
-        std::string printed; // what the login printed (a prefix)
+        std::string page;                  // text on the failure page
+        std::string printed;               // what the login printed (a prefix)
+        std::vector<std::string> reason{}; // the reason on standard error, for outcomes that print none
     } cases[] = {
-        {"state differs",
-         [&] { services.setAuthorisation({.code = {}, .errorDescription = {}, .state = "forged"}); },
-         "the login&#39;s state does not match", ""},
         {"error description",
          [&] { services.setAuthorisation({.code = {}, .errorDescription = "<denied>", .state = {}}); },
-         "The login has failed. &lt;denied&gt;", ""},
+         "The login has failed. &lt;denied&gt;",
+         "",
+         {"<denied>"}},
         {"session refused",
          [&] {
              services.setReply(Route::Session, {401, R"({"data":{"message":"expired"}})"});
@@ -225,17 +241,37 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
          [&] {
              services.setReply(Route::Session, {200, R"({"data":{"auth_token":5}})"});
          },
-         "the session reply holds no login token",
-         "Error Login: the session reply holds no login token Status: 200 OK \n"},
-        {"neither code nor error",
+         "The login has failed. The session reply holds no login token",
+         "Error Login: The session reply holds no login token Status: 200 OK \n"},
+        {"session refused without a message",
+         [&] {
+             services.setReply(Route::Session, {403, R"({"data":{}})"});
+         },
+         "The login has failed. The session service gave no reason",
+         "Error Login: The session service gave no reason Status: 403 Forbidden \n"},
+        {"empty error description",
          [&] { services.setAuthorisation({.code = {}, .errorDescription = "", .state = {}}); },
-         "The login has failed. ", ""},
+         "The login has failed. The authorisation server gave no reason",
+         "",
+         {"The authorisation server gave no reason"}},
+        {"neither code nor error",
+         [&] {
+             options.openBrowser = [this](const std::string&) {
+                 browser.open(callbackURL("/google_verify?state=state-1"), services.caFile().string());
+             };
+         },
+         "The login has failed. The callback carries neither a code nor an error",
+         "",
+         {"The callback carries neither a code nor an error"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         services.setAuthorisation({});
         services.clearReply(Route::Session);
         options.sessionURL = services.baseURL() + "/v1/graph/session";
+        options.openBrowser = [this](const std::string& url) {
+            browser.open(url, services.caFile().string());
+        };
         printed.str("");
         logged.clear();
         c.arrange();
@@ -246,7 +282,8 @@ TEST_F(LoginTest, FailuresShowTheFailurePageAndEndWithStatusOne) {
         if (c.name == "session not json") {
             EXPECT_FALSE(printed.str().ends_with("\n")); // "Error Login: %v" has no line end
         }
-        EXPECT_TRUE(loggedLine("Server closed"));
+        EXPECT_EQ(logged.back(), "Server closed");
+        EXPECT_EQ(otherLogged(), c.reason);
         EXPECT_FALSE(stored);
     }
 }
@@ -284,20 +321,64 @@ TEST_F(LoginTest, SecondCallbackNeitherBlocksNorChangesTheOutcome) {
     EXPECT_EQ(login(), 0);
     extra.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_NE(second.out.find("this login has already finished"), std::string::npos)
+    EXPECT_NE(second.out.find("The login has failed. This login has already finished"), std::string::npos)
         << second.out << second.err;
     EXPECT_EQ(other.out, "404 page not found");
     EXPECT_EQ(stored, "login-token-1");
     EXPECT_EQ(services.count(Route::Token), 1u);
 }
 
-TEST_F(LoginTest, BusyPortEndsTheLogin) {
-    lib::http::Server squatter;
-    ASSERT_TRUE(squatter.listen("127.0.0.1", callbackPort));
-    options.openBrowser = [](const std::string&) {};
-    EXPECT_EQ(googleLogin(options), 1);
-    EXPECT_EQ(logged.back(), "listen: listen tcp 127.0.0.1:" + std::to_string(callbackPort) +
+// Every address the redirect's host reaches is held before the browser opens; one held by someone else
+// ends the login there.
+TEST_F(LoginTest, TakenCallbackAddressEndsTheLoginBeforeTheBrowserOpens) {
+    for (std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        lib::http::Server squatter;
+        ASSERT_THAT(squatter.listen(host, callbackPort), fakes::IsOk());
+        bool opened = false;
+        options.openBrowser = [&opened](const std::string&) { opened = true; };
+        logged.clear();
+        EXPECT_EQ(googleLogin(options), 1);
+        EXPECT_FALSE(opened);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "listen: listen tcp " + lib::net::joinHostPort(host, callbackPort) +
                                  ": bind: Address already in use\n");
+    }
+}
+
+// Connections that send nothing, more of them than the callback server serves at once, hold it only until
+// its read time-out: the browser's callback behind them still completes the login.
+TEST_F(LoginTest, IdleConnectionsDoNotStopTheCallback) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    options.openBrowser = [&](const std::string& url) {
+        for (int i = 0; i < 70; ++i) {
+            idle.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), callbackPort});
+        }
+        browser.open(url, services.caFile().string());
+    };
+    EXPECT_EQ(login(), 0);
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(browser.status(), "200");
+}
+
+// A callback with another state, as anyone on the machine can send, gets the failure page and leaves the
+// login waiting for its own.
+TEST_F(LoginTest, WrongStateCallbackDoesNotEndTheLogin) {
+    fakes::RunResult forged;
+    options.openBrowser = [&](const std::string& url) {
+        forged = fakes::run({"/usr/bin/curl", "-sS", callbackURL("/google_verify?code=stolen&state=forged")});
+        browser.open(url, services.caFile().string());
+    };
+    EXPECT_EQ(login(), 0);
+    EXPECT_NE(forged.out.find("The login has failed. The callback&#39;s state does not match this login"),
+              std::string::npos)
+        << forged.out << forged.err;
+    EXPECT_EQ(stored, "login-token-1");
+    EXPECT_EQ(browser.status(), "200");
+    EXPECT_EQ(otherLogged(), std::vector<std::string>{"The callback's state does not match this login"});
+    ASSERT_EQ(services.count(Route::Token), 1u);
+    EXPECT_EQ(services.requests(Route::Token).at(0).param("code"), services.code);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// The `local` command group: its record, its persistent pre-run (the local cluster's folders and the login
-// check) and the start-up step that attaches the local sub-commands.
+// The `local` command group: its record, its persistent pre-run (the local cluster's folders and the
+// login check) and its sub-commands.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,10 @@
 
 namespace pelornctl::cmd {
 
-lib::cli::Command& localCmd();
+// `local` with its sub-commands; the nine local-cluster folders are fixed when it is built.
+std::unique_ptr<lib::cli::Command> makeLocalCommand();
 
-// Makes the nine local-cluster folders, then requires a stored login token.
-lib::cli::Exit localPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
-
-// The nine folders, fixed by init.
-const std::vector<std::string>& localDirs();
-
-// The command package's initialiser: fills the folder list, starts the VM driver host, attaches the
-// local sub-commands.
-void init();
+// The persistent pre-run of `local`: makes DIRS, then requires a stored login token.
+lib::cli::Exit localPreRun(const std::vector<std::string>& dirs);
 
 } // namespace pelornctl::cmd

@@ -12,20 +12,42 @@
 #include "project/gitpush.h"
 #include "project/info.h"
 #include "project/quickstart.h"
+#include "tessmoor/cmd/root.h"
 #include "util/version.h"
 
 namespace pelornctl::cmd {
 
-lib::cli::Command& versionCmd() {
-    static lib::cli::Command version(lib::cli::CommandInfo{
+namespace {
+
+// The top-level commands, one line each, in the order they are attached.
+void attachCommands(lib::cli::Command& root) {
+    root.addCommand(makeLocalCommand());
+    root.addCommand(project::makeStatusCommand());
+    root.addCommand(project::makeAddSSHKeyCommand());
+    root.addCommand(project::makeForwardCommand());
+    root.addCommand(project::makeQuickstartCommand());
+    root.addCommand(project::makeCredentialsCommand());
+    root.addCommand(makeVersionCommand());
+    root.addCommand(auth::makeLoginCommand());
+    root.addCommand(makeUpgradeCommand());
+    root.addCommand(project::makeSetContextCommand());
+    root.addCommand(project::makeGetContextCommand());
+    root.addCommand(project::makeGitPushCommand());
+}
+
+} // namespace
+
+void reportError(const lib::errors::Error& error) {
+    lib::log::write(lib::log::Level::Fatal, error.message());
+}
+
+std::unique_ptr<lib::cli::Command> makeVersionCommand() {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "version",
         .shortHelp = "Print the version of pelornctl",
         .longHelp = "Print the version of pelornctl.",
-        .example = "",
-        .persistentPreRun = nullptr,
         .run = runVersion,
     });
-    return version;
 }
 
 lib::cli::Exit runVersion(lib::cli::Command&, const std::vector<std::string>&) {
@@ -33,34 +55,18 @@ lib::cli::Exit runVersion(lib::cli::Command&, const std::vector<std::string>&) {
     return {};
 }
 
-std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream&, std::ostream&, std::ostream&) {
+std::unique_ptr<lib::cli::Command> NewPelornctlCommand() {
     auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "pelornctl",
         .shortHelp = "pelornctl controls pelorn project",
         .longHelp = templates::LongDesc(R"(
 		  Pelornctl controls a Pelorn project.
 		  )"),
-        .example = "",
-        .persistentPreRun = nullptr,
-        .run = nullptr,
     });
-    // A failed command ends as a fatal entry of the tool's logger did.
-    root->setErrorReporter(
-        [](const lib::errors::Error& e) { lib::log::write(lib::log::Level::Fatal, e.message()); });
-    // Top-level commands, in the order they are attached.
-    root->addCommand(localCmd());
-    root->addCommand(project::StatusCmd());
-    root->addCommand(project::SSHCmd());
-    root->addCommand(project::NewCmdForward());
-    root->addCommand(project::QuickstartCmd());
-    root->addCommand(project::CredentialsCmd());
-    root->addCommand(versionCmd());
-    root->addCommand(auth::makeLoginCommand());
-    root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
-        .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade}));
-    root->addCommand(project::SetContextCmd);
-    root->addCommand(project::GetContextCmd);
-    root->addCommand(project::GitPushCmd());
+    root->setErrorReporter(reportError);
+    // The local cluster's settings bootstrap runs before every runnable command of the tool.
+    root->addInitializer(tessmoor::cmd::initConfig);
+    attachCommands(*root);
     return root;
 }
 

@@ -1,7 +1,6 @@
-// The root command `pelornctl` with its top-level commands, and `version`.
+// The root command `pelornctl` and the one table of its top-level commands; `version`.
 #pragma once
 
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,12 +9,15 @@
 
 namespace pelornctl::cmd {
 
-// Builds the root and attaches the top-level commands. The streams are accepted for the callers'
-// sake; the framework keeps its own outputs (help on standard output, errors on standard error).
-std::unique_ptr<lib::cli::Command> NewPelornctlCommand(std::istream& in, std::ostream& out,
-                                                       std::ostream& err);
+// Builds a new tree: the root and the top-level commands, in the order of the table. The framework
+// keeps its own outputs (help on standard output, errors on standard error).
+std::unique_ptr<lib::cli::Command> NewPelornctlCommand();
 
-lib::cli::Command& versionCmd();
+// How the tool's root reports a command that failed with an error: a fatal entry of the tool's logger.
+void reportError(const lib::errors::Error& error);
+
+// `version`: prints "pelornctl version: " and the tool's version on standard output.
+std::unique_ptr<lib::cli::Command> makeVersionCommand();
 lib::cli::Exit runVersion(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 } // namespace pelornctl::cmd

@@ -4,11 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <iostream>
-#include <thread>
 
 #include "constants/constants.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
 #include "lib/text/quote.h"
 #include "project/project_config.h"
 #include "util/services.h"
@@ -75,10 +73,9 @@ lib::errors::Status checkCatalogue(const nlohmann::json& body) {
 
 constexpr std::string_view platformSync = "platform-sync";
 
-// What ends the command: logged at level fatal, status 1.
-int fatal(std::string_view message) {
-    lib::log::write(lib::log::Level::Fatal, message);
-    return 1;
+// What ends the command: the front logs it at level fatal, status 1.
+lib::cli::Exit fatal(std::string message) {
+    return lib::cli::failure(Error(std::move(message)));
 }
 
 // The command's steps, with the options and the project they work on.
@@ -86,7 +83,7 @@ class Upgrade {
 public:
     explicit Upgrade(const UpgradeOptions& o) : o_(o) {}
 
-    int run() {
+    lib::cli::Exit run() {
         if (auto ok = project_.SetContext(); !ok) {
             return fatal(ok.error().message());
         }
@@ -115,30 +112,24 @@ public:
         if (releases.empty()) {
             lib::log::info("No new release available");
             lib::log::info("Platform already in the latest version");
-            return 0;
+            return {};
         }
         auto chosen = choose(releases);
         if (!chosen) {
             return fatal("Invalid choice");
         }
-        if (int status = replace(std::move(*deployment), *chosen); status != 0) {
-            return status;
+        if (auto end = replace(std::move(*deployment), *chosen); !end.ok()) {
+            return end;
         }
-        if (int status = waitForVersion(*chosen); status != 0) {
-            return status;
+        if (auto end = waitForVersion(*chosen); !end.ok()) {
+            return end;
         }
         lib::log::info("Upgraded Pelorn platform version to " + *chosen);
-        return 0;
+        return {};
     }
 
 private:
-    void sleep(std::chrono::milliseconds d) const {
-        if (o_.sleep) {
-            o_.sleep(d);
-        } else {
-            std::this_thread::sleep_for(d);
-        }
-    }
+    lib::sync::Clock& clock() const { return o_.wait.clockOrSystem(); }
 
     // A failed read is reported, never taken for a status without a catalogue version.
     Result<std::map<std::string, std::string>> statusMap() const {
@@ -183,14 +174,14 @@ private:
     }
 
     // Stops the sync component, waits for its pods to go, and starts it again with VERSION's image.
-    int replace(Object deployment, const std::string& version) const {
+    lib::cli::Exit replace(Object deployment, const std::string& version) const {
         lib::log::info("Terminating current platform-sync deployment");
         const auto pause = terminationPause(deployment);
         deployment["spec"]["replicas"] = 0;
         if (auto d = updateDeployment(std::move(deployment)); !d) {
             return fatal(d.error().message());
         }
-        sleep(pause);
+        clock().sleepFor(pause);
 
         lib::log::info("Updating image version to " + version);
         const std::string image = std::string(constants::VarnelImagePrefix) + version;
@@ -207,12 +198,12 @@ private:
         if (auto d = updateDeployment(std::move(*current)); !d) {
             return fatal(d.error().message());
         }
-        return 0;
+        return {};
     }
 
     // Until the status reports VERSION as synced. A status that is final for another version makes each
     // wait end at once, so the passes are paced.
-    int waitForVersion(const std::string& version) const {
+    lib::cli::Exit waitForVersion(const std::string& version) const {
         lib::log::info("Waiting for status to be Synced");
         project::ProjectStatus synced;
         while (true) {
@@ -221,19 +212,22 @@ private:
                 return fatal(status.error().message());
             }
             if (auto it = status->find("sync"); it != status->end()) {
-                if (auto decoded = project::decodeProjectStatus(it->second);
-                    !decoded.PlatformVersion.empty()) {
-                    synced = std::move(decoded);
+                // A record that names no version leaves the one read before.
+                if (auto decoded = project::parseProjectStatus(it->second);
+                    decoded && !decoded->PlatformVersion.empty()) {
+                    synced = std::move(*decoded);
                 }
             }
             if (equalFold(synced.PlatformVersion, version)) {
-                return 0;
+                return {};
             }
             if (auto ok = project_.WatchProjectStatus("sync", "Synced", o_.wait); !ok) {
                 lib::log::error(ok.error().message());
-                return 1;
+                return lib::cli::exitWith(1);
             }
-            sleep(o_.pollPause);
+            if (!clock().sleepFor(o_.pollPause, o_.wait.stop)) {
+                return lib::cli::exitWith(1);
+            }
         }
     }
 
@@ -247,15 +241,17 @@ UpgradeOptions defaultUpgradeOptions() {
     return {.http = util::ServiceClient(), .releasesURL = util::ReleasesURL()};
 }
 
-int upgrade(const UpgradeOptions& options) {
+lib::cli::Exit upgrade(const UpgradeOptions& options) {
     return Upgrade(options).run();
 }
 
 lib::cli::Exit runUpgrade(lib::cli::Command&, const std::vector<std::string>&) {
-    if (int status = upgrade(defaultUpgradeOptions()); status != 0) {
-        lib::process::exitProcess(status);
-    }
-    return {};
+    return upgrade(defaultUpgradeOptions());
+}
+
+std::unique_ptr<lib::cli::Command> makeUpgradeCommand() {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "upgrade", .shortHelp = "Upgrade the Pelorn platform", .run = runUpgrade});
 }
 
 bool isPlainVersion(std::string_view version) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +23,10 @@
 
 namespace pelornctl::cmd {
 
-// The handler; the operands are not used. Ends the process itself on failure (status 1) and when there is
-// nothing to upgrade to (status 0).
+// `upgrade`, whose handler is runUpgrade.
+std::unique_ptr<lib::cli::Command> makeUpgradeCommand();
+// The handler; the operands are not used. Status 0 after an upgrade and when there is nothing to upgrade
+// to; 1 with the error on failure.
 lib::cli::Exit runUpgrade(lib::cli::Command& cmd, const std::vector<std::string>& args);
 
 // Everything the command takes from outside, so tests can run it in-process against doubles and a clock.
@@ -33,19 +35,18 @@ struct UpgradeOptions {
     std::string releasesURL{};
     std::istream* in = nullptr;  // standard input when null
     std::ostream* out = nullptr; // standard output when null
-    // Every pause of the command; the calling thread sleeps when empty.
-    std::function<void(std::chrono::milliseconds)> sleep{};
     // Between two reads of the status while the platform has not yet reported the new version.
     std::chrono::milliseconds pollPause{2000};
+    // The clock of every pause of the command and the stop of its status wait.
     project::WaitOptions wait{};
 };
 
 // The installation's release catalogue and the process's streams.
 UpgradeOptions defaultUpgradeOptions();
 
-// The whole command on the project of the tool's current context; returns the exit status. What ends the
-// process in the command is logged at level fatal and gives status 1.
-int upgrade(const UpgradeOptions& options);
+// The whole command on the project of the tool's current context. A failure is status 1 with the error
+// the front logs at level fatal; a failed status wait is logged at level error here and gives status 1.
+lib::cli::Exit upgrade(const UpgradeOptions& options);
 
 // The release versions of the catalogue, newest first, each "v" and the catalogue's version.
 using ReleaseList = std::vector<std::string>;

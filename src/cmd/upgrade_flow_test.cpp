@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/root.h"
 #include "cmd/upgrade.h"
 #include "fakes/kube/controller.h"
 #include "fakes/services/maker_services.h"
@@ -39,8 +40,7 @@ public:
     std::istringstream input;
     std::ostringstream output;
     std::ostringstream log;
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> pauses;
+    pelornctl::project::testing::RecordingClock clock;
 
     void SetUp() override {
         lib::log::setOutput(&log);
@@ -48,7 +48,8 @@ public:
         services.setReleases({release("0.12", "0.12.5"), release("0.13", "0.13.0"), release("0.12", "0.12.4"),
                               release("0.12", "0.12.3"), release("0.12", "0.12.2")});
         auto sync = pelornctl::manifests::FetchDeployment(pelornctl::manifests::GetManifestPath() +
-                                                          "/v2/platform-sync.yaml");
+                                                          "/v2/platform-sync.yaml")
+                        .value();
         sync["spec"]["template"]["spec"]["containers"][0]["image"] = "vuzarude/varnel:v0.12.3";
         server.store().put("deployments", "pelorn", sync);
         putStatus({{"catalogVersion", "0.12"}, {"sync", syncStatus("Synced", "v0.12.3")}});
@@ -63,7 +64,7 @@ public:
 
     json deployment() { return server.store().get("deployments", "pelorn", "platform-sync").body; }
 
-    int upgrade(const std::string& typed) {
+    UpgradeOptions options(const std::string& typed) {
         input.str(typed);
         UpgradeOptions o{
             .http = lib::http::Client({.caFile = services.caFile().string()}),
@@ -71,17 +72,19 @@ public:
             .in = &input,
             .out = &output,
         };
-        // Pauses are recorded and taken at a thousandth of their length.
-        o.sleep = [this](std::chrono::milliseconds d) {
-            {
-                std::lock_guard lock(mutex);
-                pauses.push_back(d);
-            }
-            std::this_thread::sleep_for(d / 1000);
-        };
-        o.wait.sleep = o.sleep;
-        return pelornctl::cmd::upgrade(o);
+        o.wait.clock = &clock;
+        return o;
     }
+    // The command's status, its error reported as the tool's root reports it.
+    int run(const UpgradeOptions& o) {
+        auto end = pelornctl::cmd::upgrade(o);
+        if (end.error) {
+            pelornctl::cmd::reportError(*end.error);
+        }
+        return end.code;
+    }
+    int upgrade(const std::string& typed) { return run(options(typed)); }
+    std::vector<std::chrono::milliseconds> pauses() { return clock.pauses(); }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
@@ -116,8 +119,8 @@ TEST_F(Upgrade, MovesThePlatformToTheChosenRelease) {
                                            std::pair{1L, std::string("vuzarude/varnel:v0.12.4")}));
     EXPECT_EQ(deployment()["spec"]["replicas"], 1);
     // The template sets no grace period: half a minute for the old pods to go, then paced status reads.
-    ASSERT_FALSE(pauses.empty());
-    EXPECT_EQ(pauses[0], 30s);
+    ASSERT_FALSE(pauses().empty());
+    EXPECT_EQ(pauses()[0], 30s);
     auto entries = this->entries();
     ASSERT_GE(entries.size(), 10u);
     EXPECT_THAT(
@@ -139,6 +142,7 @@ TEST_F(Upgrade, PausesBetweenReadsWhileTheOldVersionIsReported) {
     controller.setScript({.delay = 30ms});
     ASSERT_EQ(upgrade("1\n"), 0) << log.str();
     EXPECT_EQ(deployment()["spec"]["template"]["spec"]["containers"][0]["image"], "vuzarude/varnel:v0.12.5");
+    auto pauses = this->pauses();
     std::size_t polls = std::count(pauses.begin() + 1, pauses.end(), 2000ms);
     EXPECT_GE(polls, 1u);
     // Watches are paced by the pauses rather than opened back to back.
@@ -155,7 +159,21 @@ TEST_F(Upgrade, EndsAtOnceWhenTheNewVersionIsAlreadyReported) {
     });
     ASSERT_EQ(upgrade("1"), 0) << log.str();
     EXPECT_EQ(server.watchOpens("configmaps"), 0);
-    EXPECT_THAT(pauses, ElementsAre(30s));
+    EXPECT_THAT(pauses(), ElementsAre(30s));
+}
+
+TEST_F(Upgrade, EndsWhenAStatusWithNullFieldsReportsTheNewVersion) {
+    controller.setScript({.sync = {}});
+    server.onWrite([this](const fakes::kube::WriteEvent& e) {
+        if (e.resource == "deployments" && e.object["spec"].value("replicas", 0) == 1) {
+            putStatus(
+                {{"catalogVersion", "0.12"},
+                 {"sync", R"({"summary": {"tag": "Synced", "contents": null}, "platformVersion": "v0.12.5",
+                                    "detail": null})"}});
+        }
+    });
+    ASSERT_EQ(upgrade("1\n"), 0) << log.str();
+    EXPECT_EQ(entries().back(), "level=info msg=\"Upgraded Pelorn platform version to v0.12.5\"");
 }
 
 TEST_F(Upgrade, WaitsTheGracePeriodAndHalfAMinute) {
@@ -163,7 +181,7 @@ TEST_F(Upgrade, WaitsTheGracePeriodAndHalfAMinute) {
     d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"] = 60;
     server.store().put("deployments", "pelorn", d);
     ASSERT_EQ(upgrade("1\n"), 0) << log.str();
-    EXPECT_EQ(pauses.at(0), 90s);
+    EXPECT_EQ(pauses().at(0), 90s);
 }
 
 TEST_F(Upgrade, EndsWhenNoReleaseIsNewer) {
@@ -187,7 +205,7 @@ TEST_F(Upgrade, RefusesAChoiceOutsideTheList) {
         EXPECT_EQ(entries().back(), "level=fatal msg=\"Invalid choice\"") << typed;
     }
     EXPECT_THAT(syncUpdates(), IsEmpty());
-    EXPECT_THAT(pauses, IsEmpty());
+    EXPECT_THAT(pauses(), IsEmpty());
 }
 
 // One fault per case; the deployment is left with the replica count it then has and the old image.
@@ -265,19 +283,18 @@ TEST_F(Upgrade, EndsWhenTheStatusWaitFails) {
     // The controller never reports; the old version's status stays in an error state.
     controller.setScript({.sync = {}});
     putStatus({{"catalogVersion", "0.12"}, {"sync", syncStatus("Failed", "v0.12.3")}});
-    int reopens = 0;
-    input.str("1\n");
-    UpgradeOptions options{
-        .http = lib::http::Client({.caFile = services.caFile().string()}),
-        .releasesURL = services.baseURL() + "/v1/template/latest-releases",
-        .in = &input,
-        .out = &output,
-        .sleep = [](std::chrono::milliseconds) {},
+    std::stop_source stop;
+    auto o = options("1\n");
+    o.wait.stop = stop.get_token();
+    // The scale-down pause, then two reopenings of the failing watch, then the test gives up.
+    clock.onPause = [&](std::size_t pauses) {
+        if (pauses > 3) {
+            stop.request_stop();
+        }
     };
-    options.wait.sleep = options.sleep;
-    options.wait.giveUp = [&reopens] { return ++reopens > 2; };
-    EXPECT_EQ(pelornctl::cmd::upgrade(options), 1);
+    EXPECT_EQ(run(o), 1);
     EXPECT_THAT(entries().back(), HasSubstr("level=error"));
+    EXPECT_THAT(log.str(), HasSubstr("watch err: Sync Error: Failed : \nRetrying\n"));
 }
 
 TEST_F(Upgrade, FailsWithoutAProjectContext) {

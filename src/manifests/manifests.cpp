@@ -7,8 +7,6 @@
 #include "constants/installation.h"
 #include "embed/pelorn_manifest_files.h"
 #include "lib/kube/base64.h"
-#include "lib/log/log.h"
-#include "lib/process/exit.h"
 #include "lib/text/quote.h"
 #include "manifests/record.h"
 
@@ -18,17 +16,16 @@ namespace {
 
 constexpr std::string_view storedPrefix = "pkg/manifests/";
 
-lib::kube::Object fetch(std::string_view path, RecordKind kind) {
+lib::errors::Result<lib::kube::Object> fetch(std::string_view path, RecordKind kind) {
     auto text = Asset(path);
     if (!text) {
-        std::fputs(fmt::format("Asset Error: {}\n", text.error().message()).c_str(), stdout);
-        lib::process::exitProcess(1);
+        return lib::errors::wrapped("Asset Error", text.error());
     }
     auto object = decodeRecord(*text, kind);
     if (!object) {
-        lib::log::fatalf("Manifest {} does not decode: {}", path, object.error().message());
+        return lib::errors::fail("Manifest {} does not decode: {}", path, object.error().message());
     }
-    return std::move(*object);
+    return object;
 }
 
 } // namespace
@@ -69,27 +66,30 @@ lib::errors::Result<std::string> Asset(std::string_view path) {
     return assetFrom(files::embedded(), path);
 }
 
-lib::kube::Object FetchSecret(std::string_view path) {
+lib::errors::Result<lib::kube::Object> FetchSecret(std::string_view path) {
     auto secret = fetch(path, RecordKind::Secret);
-    auto data = secret.find("data");
+    if (!secret) {
+        return secret;
+    }
+    auto data = secret->find("data");
     for (const auto& s : builtInSecrets) {
-        if (data != secret.end() && data->is_object() && data->contains(s.key)) {
+        if (data != secret->end() && data->is_object() && data->contains(s.key)) {
             (*data)[std::string(s.key)] = lib::kube::base64Encode(constants::installationSetting(s.setting));
         }
     }
     return secret;
 }
 
-lib::kube::Object FetchConfigMap(std::string_view path) {
+lib::errors::Result<lib::kube::Object> FetchConfigMap(std::string_view path) {
     return fetch(path, RecordKind::ConfigMap);
 }
-lib::kube::Object FetchNamespace(std::string_view path) {
+lib::errors::Result<lib::kube::Object> FetchNamespace(std::string_view path) {
     return fetch(path, RecordKind::Namespace);
 }
-lib::kube::Object FetchPod(std::string_view path) {
+lib::errors::Result<lib::kube::Object> FetchPod(std::string_view path) {
     return fetch(path, RecordKind::Pod);
 }
-lib::kube::Object FetchDeployment(std::string_view path) {
+lib::errors::Result<lib::kube::Object> FetchDeployment(std::string_view path) {
     return fetch(path, RecordKind::Deployment);
 }
 

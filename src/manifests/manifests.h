@@ -21,15 +21,15 @@ lib::errors::Result<std::string> Asset(std::string_view path);
 // As Asset, over another table of files stored under "pkg/manifests/".
 lib::errors::Result<std::string> assetFrom(const lib::embed::Table& table, std::string_view path);
 
-// Each fetch decodes the manifest anew into a fresh object the caller owns. A path that is not built in
-// prints "Asset Error: %s\n" on standard output and ends the process with status 1; a manifest that does
-// not decode as its kind is a fault of the build and ends the process through a fatal log entry.
-lib::kube::Object FetchSecret(std::string_view path);
-lib::kube::Object FetchConfigMap(std::string_view path);
-lib::kube::Object FetchNamespace(std::string_view path);
-lib::kube::Object FetchPod(std::string_view path);
+// Each fetch decodes the manifest anew into a fresh object the caller owns. Errors: "Asset Error: %s" with
+// Asset's error for a path that is not built in (the caller prints it on standard output and ends with
+// status 1); "Manifest %s does not decode: %s", a fault of the build, for one that is not of its kind.
+lib::errors::Result<lib::kube::Object> FetchSecret(std::string_view path);
+lib::errors::Result<lib::kube::Object> FetchConfigMap(std::string_view path);
+lib::errors::Result<lib::kube::Object> FetchNamespace(std::string_view path);
+lib::errors::Result<lib::kube::Object> FetchPod(std::string_view path);
 // An apps/v1beta1 deployment, whatever group the manifest's header names.
-lib::kube::Object FetchDeployment(std::string_view path);
+lib::errors::Result<lib::kube::Object> FetchDeployment(std::string_view path);
 
 // The project secret's keys that come from installation settings, and the settings' names.
 struct BuiltInSecret {

@@ -75,7 +75,7 @@ TEST(Manifests, EveryManifestDecodesAsItsKind) {
 }
 
 TEST(Manifests, ControllerConfigurationNamesTheProjectObjects) {
-    auto cm = FetchConfigMap(GetManifestPath() + "/controller-configmap.yaml");
+    auto cm = FetchConfigMap(GetManifestPath() + "/controller-configmap.yaml").value();
     auto conf = Object::parse(cm["data"]["controller-conf.json"].get<std::string>());
     EXPECT_EQ(conf,
               Object::parse(R"({"version": "v2", "apiServer": {"type": "auto"}, "imageRegistry": "vuzarude",
@@ -85,7 +85,7 @@ TEST(Manifests, ControllerConfigurationNamesTheProjectObjects) {
 
 TEST(Manifests, ProjectSecretHoldsTwelveKeysWithBuiltInSecretsFromSettings) {
     ::unsetenv("PELORNCTL_PROJECT_AUTH_SECRET_KEY");
-    auto secret = FetchSecret(GetManifestPath() + "/project-secrets.yaml");
+    auto secret = FetchSecret(GetManifestPath() + "/project-secrets.yaml").value();
     EXPECT_EQ(secret["type"], "Opaque");
     ASSERT_EQ(secret["data"].size(), 12u);
     EXPECT_EQ(decoded(secret, "postgres.user"), "admin");
@@ -102,14 +102,14 @@ TEST(Manifests, ProjectSecretHoldsTwelveKeysWithBuiltInSecretsFromSettings) {
         EXPECT_EQ(decoded(secret, key).size(), length) << key;
     }
     ::setenv("PELORNCTL_PROJECT_AUTH_SECRET_KEY", "from-the-environment", 1);
-    auto overridden = FetchSecret(GetManifestPath() + "/project-secrets.yaml");
+    auto overridden = FetchSecret(GetManifestPath() + "/project-secrets.yaml").value();
     ::unsetenv("PELORNCTL_PROJECT_AUTH_SECRET_KEY");
     EXPECT_EQ(decoded(overridden, "auth.secretKey"), "from-the-environment");
     EXPECT_EQ(overridden["data"]["postgres.password"], secret["data"]["postgres.password"]);
 }
 
 TEST(Manifests, ProjectConfigurationCarriesItsFourSections) {
-    auto cm = FetchConfigMap(GetManifestPath() + "/project-conf.yaml");
+    auto cm = FetchConfigMap(GetManifestPath() + "/project-conf.yaml").value();
     auto project = Object::parse(cm["data"]["project"].get<std::string>());
     for (const char* section : {"services", "ssh", "gateway", "continuousIntegration"}) {
         EXPECT_TRUE(project.contains(section)) << section;
@@ -140,7 +140,7 @@ TEST(Manifests, ProjectConfigurationCarriesItsFourSections) {
               Object::parse(R"({"path": ".", "dockerfile": "./Dockerfile"})"));
 
     // Every secret reference names a key of the project secret.
-    auto secret = FetchSecret(GetManifestPath() + "/project-secrets.yaml");
+    auto secret = FetchSecret(GetManifestPath() + "/project-secrets.yaml").value();
     std::function<void(const Object&)> refs = [&](const Object& v) {
         if (v.is_object() && v.contains("secretKeyRef")) {
             EXPECT_EQ(v["secretKeyRef"]["name"], "pelorn-project-secrets");
@@ -157,7 +157,7 @@ TEST(Manifests, ProjectConfigurationCarriesItsFourSections) {
 
 TEST(Manifests, PlatformPodAndDeploymentRunTheController) {
     const std::string v2 = GetManifestPath() + "/v2";
-    auto pod = FetchPod(v2 + "/platform-init.yaml");
+    auto pod = FetchPod(v2 + "/platform-init.yaml").value();
     EXPECT_EQ(pod["spec"]["restartPolicy"], "Never");
     const auto& init = pod["spec"]["containers"][0];
     EXPECT_EQ(init["name"], "varnel");
@@ -168,7 +168,7 @@ TEST(Manifests, PlatformPodAndDeploymentRunTheController) {
     EXPECT_EQ(pod["spec"]["volumes"][0], Object::parse(R"({"name": "controller-conf",
         "configMap": {"name": "controller-conf"}})"));
 
-    auto sync = FetchDeployment(v2 + "/platform-sync.yaml");
+    auto sync = FetchDeployment(v2 + "/platform-sync.yaml").value();
     EXPECT_EQ(sync["apiVersion"], "apps/v1beta1");
     EXPECT_EQ(sync["kind"], "Deployment");
     EXPECT_EQ(sync["spec"]["replicas"], 1);
@@ -178,7 +178,7 @@ TEST(Manifests, PlatformPodAndDeploymentRunTheController) {
     EXPECT_EQ(spec["containers"][0]["image"], init["image"]);
     EXPECT_EQ(spec["volumes"], pod["spec"]["volumes"]);
 
-    auto v0 = FetchPod(GetManifestPath() + "/v0/platform-init.yaml");
+    auto v0 = FetchPod(GetManifestPath() + "/v0/platform-init.yaml").value();
     EXPECT_EQ(v0["spec"]["containers"][0]["image"], "vuzarude/varnel:v0.12.0");
 }
 
@@ -201,15 +201,13 @@ TEST(ManifestRecords, FieldsTheRecordDoesNotHaveOrOfTheWrongTypeAreErrors) {
     EXPECT_THAT(badSecret.error().message(), HasSubstr("data.k: illegal base64 data"));
 }
 
-TEST(ManifestFetchDeathTest, AMissingManifestEndsTheProcess) {
-    // The message goes to standard output; send it where the death test looks.
-    EXPECT_EXIT(
-        {
-            ::dup2(2, 1);
-            FetchPod("pkg/manifests/v0.12/v9/platform-init.yaml");
-        },
-        testing::ExitedWithCode(1),
-        "^Asset Error: Asset pkg/manifests/v0.12/v9/platform-init.yaml not found\n$");
+TEST(ManifestFetch, AMissingManifestIsAnAssetError) {
+    testing::internal::CaptureStdout();
+    auto pod = FetchPod("pkg/manifests/v0.12/v9/platform-init.yaml");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(pod);
+    EXPECT_EQ(pod.error().message(),
+              "Asset Error: Asset pkg/manifests/v0.12/v9/platform-init.yaml not found");
 }
 
 } // namespace

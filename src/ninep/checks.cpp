@@ -82,8 +82,9 @@ void SrvReq::flush() {
     {
         std::lock_guard lock(Conn->mu_);
         auto it = Conn->reqs_.find(Tc.Oldtag);
-        // A Tflush of its own tag would wait for itself: it is answered at once.
-        if (it != Conn->reqs_.end() && it->second.get() != this) {
+        // A Tflush of its own tag would wait for itself, and two that name each other would wait for ever:
+        // one that names a Tflush is answered at once, as it has nothing to cancel.
+        if (it != Conn->reqs_.end() && it->second.get() != this && it->second->Tc.Type != Tflush) {
             target = it->second;
             target->flushes_.insert(target->flushes_.begin(), shared_from_this());
         }

@@ -237,7 +237,7 @@ Status Clnt::Rpcnb(const std::shared_ptr<Req>& req) {
 Result<Fcall> Clnt::Rpc(Fcall tc) {
     auto req = ReqAlloc();
     req->Tc = std::move(tc);
-    req->Done = std::make_shared<Channel<std::shared_ptr<Req>>>(0);
+    req->Done = std::make_shared<lib::sync::Channel<std::shared_ptr<Req>>>(0);
     auto done = req->Done;
     if (auto sent = Rpcnb(req); !sent) {
         ReqFree(req);

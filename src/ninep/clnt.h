@@ -5,7 +5,7 @@
 #pragma once
 
 #include "lib/net/socket.h"
-#include "ninep/chan.h"
+#include "lib/sync/channel.h"
 #include "ninep/fcall.h"
 #include "ninep/log_ring.h"
 #include "ninep/pool.h"
@@ -67,7 +67,7 @@ struct Req {
     Fcall Tc;
     Fcall Rc;
     std::optional<Error> Err;
-    std::shared_ptr<Channel<std::shared_ptr<Req>>> Done;
+    std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> Done;
     uint16_t tag = 0;
     // The fid the request concerns, for the Tag interface.
     std::shared_ptr<ninep::Fid> fid;
@@ -159,7 +159,7 @@ public:
     void Unmount();
 
     // A tag whose finished requests go to reqchan.
-    std::unique_ptr<Tag> TagAlloc(std::shared_ptr<Channel<std::shared_ptr<Req>>> reqchan);
+    std::unique_ptr<Tag> TagAlloc(std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> reqchan);
     void TagFree(Tag& tag);
 
     // Test hooks: the pools' numbers in use are visible through them.
@@ -182,11 +182,11 @@ private:
     lib::net::Socket conn_;
     pool tagpool_{NOTAG - 1};
     pool fidpool_{NOFID - 1};
-    Channel<std::shared_ptr<Req>> reqout_{64};
+    lib::sync::Channel<std::shared_ptr<Req>> reqout_{64};
     std::list<std::shared_ptr<Req>> outstanding_;
     std::optional<Error> err_;
-    Channel<std::shared_ptr<Req>> reqchan_{16};
-    Channel<Fcall> tchan_{16};
+    lib::sync::Channel<std::shared_ptr<Req>> reqchan_{16};
+    lib::sync::Channel<Fcall> tchan_{16};
     std::thread sender_;
     std::thread receiver_;
 };
@@ -199,7 +199,8 @@ class Tag {
     };
 
 public:
-    Tag(Key, ninep::Clnt& clnt, uint16_t tag, std::shared_ptr<Channel<std::shared_ptr<Req>>> reqchan);
+    Tag(Key, ninep::Clnt& clnt, uint16_t tag,
+        std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> reqchan);
     ~Tag();
     Tag(const Tag&) = delete;
     Tag& operator=(const Tag&) = delete;
@@ -233,8 +234,8 @@ private:
 
     ninep::Clnt& clnt_;
     const uint16_t tag_;
-    std::shared_ptr<Channel<std::shared_ptr<Req>>> reqchan_;
-    std::shared_ptr<Channel<std::shared_ptr<Req>>> respchan_;
+    std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> reqchan_;
+    std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> respchan_;
     std::thread task_;
     bool stopped_ = false;
 };

@@ -17,7 +17,7 @@ uint32_t idOf(const std::shared_ptr<User>& user) {
 
 } // namespace
 
-std::unique_ptr<Tag> Clnt::TagAlloc(std::shared_ptr<Channel<std::shared_ptr<Req>>> reqchan) {
+std::unique_ptr<Tag> Clnt::TagAlloc(std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> reqchan) {
     auto tag = static_cast<uint16_t>(tagpool_.getId());
     return std::make_unique<Tag>(Tag::Key{}, *this, tag, std::move(reqchan));
 }
@@ -28,9 +28,10 @@ void Clnt::TagFree(Tag& tag) {
     }
 }
 
-Tag::Tag(Key, ninep::Clnt& clnt, uint16_t tag, std::shared_ptr<Channel<std::shared_ptr<Req>>> reqchan)
+Tag::Tag(Key, ninep::Clnt& clnt, uint16_t tag,
+         std::shared_ptr<lib::sync::Channel<std::shared_ptr<Req>>> reqchan)
     : clnt_(clnt), tag_(tag), reqchan_(std::move(reqchan)),
-      respchan_(std::make_shared<Channel<std::shared_ptr<Req>>>(16)) {
+      respchan_(std::make_shared<lib::sync::Channel<std::shared_ptr<Req>>>(16)) {
     task_ = std::thread([this] { reqproc(); });
 }
 

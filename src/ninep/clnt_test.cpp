@@ -257,7 +257,7 @@ TEST_F(ClntTest, TheTagInterfaceStreamsRequestsAndKeepsFidsUpToDate) {
     serve();
     writeFile(dir / "f", "hello");
     auto c = connect();
-    auto replies = std::make_shared<Channel<std::shared_ptr<Req>>>(8);
+    auto replies = std::make_shared<lib::sync::Channel<std::shared_ptr<Req>>>(8);
     auto tag = c->TagAlloc(replies);
     auto fid = c->FidAlloc();
     ASSERT_TRUE(tag->Walk(c->Root, fid, {"f"}));

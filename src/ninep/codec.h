@@ -20,7 +20,8 @@ void FillWriteData(Fcall& fc);
 
 Status PackRversion(Fcall& fc, uint32_t msize, std::string_view version);
 Status PackRauth(Fcall& fc, const Qid& aqid);
-Status PackRerror(Fcall& fc, std::string_view text, uint32_t errnum, bool dotu);
+// With akaros the errno goes in front of the text, in four hex digits.
+Status PackRerror(Fcall& fc, std::string_view text, uint32_t errnum, bool dotu, bool akaros = Akaros);
 Status PackRflush(Fcall& fc);
 Status PackRattach(Fcall& fc, const Qid& qid);
 Status PackRwalk(Fcall& fc, std::span<const Qid> wqids);

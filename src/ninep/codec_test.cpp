@@ -527,10 +527,8 @@ TEST(Codec, CopiesOwnTheirPacket) {
 }
 
 TEST(Codec, AkarosErrorsCarryTheirErrnoInFront) {
-    Akaros.store(true);
     Fcall fc(128);
-    auto ok = PackRerror(fc, "file not found", 2, true);
-    Akaros.store(false);
+    auto ok = PackRerror(fc, "file not found", 2, true, true);
     ASSERT_TRUE(ok);
     EXPECT_EQ(fc.Error, "0002 file not found");
     EXPECT_EQ(fc.Errornum, 2u);

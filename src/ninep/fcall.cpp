@@ -3,8 +3,6 @@
 
 namespace ninep {
 
-std::atomic<bool> Akaros{false};
-
 namespace {
 
 // A window that lies in `from` is moved to the same place in `to`; any other window is kept as it is.

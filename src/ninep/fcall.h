@@ -188,10 +188,10 @@ struct Fcall : FcallFields {
 };
 
 // When true, error replies carry the errno in front of their text and the host-folder server keeps
-// Akaros's habits. Set false by init(); nothing in the program turns it on.
-extern std::atomic<bool> Akaros;
+// Akaros's habits. This program never serves Akaros, so the switch is fixed off.
+inline constexpr bool Akaros = false;
 
-// The library's start-up: the Akaros switch and the client list.
+// The library's start-up, called once before any server or client runs.
 void init();
 
 } // namespace ninep

@@ -1,6 +1,5 @@
 #include "ninep/log_ring.h"
 
-#include "ninep/chan.h"
 #include "ninep/users.h"
 
 #include <gtest/gtest.h>
@@ -117,29 +116,6 @@ TEST(Users, NumericPoolRecordsAreNamelessAndStable) {
     EXPECT_EQ(pool.Uname2User("x"), nullptr);
     EXPECT_EQ(pool.Gname2Group("x"), nullptr);
     EXPECT_EQ(&pool, &OsUsers());
-}
-
-TEST(Channel, ARendezvousSendWaitsForItsReceiverAndCloseReleasesSenders) {
-    Channel<int> ch(0);
-    std::atomic<bool> sent{false};
-    std::thread sender([&] {
-        EXPECT_TRUE(ch.send(1));
-        sent = true;
-        EXPECT_FALSE(ch.send(2));
-    });
-    EXPECT_EQ(ch.recv(), 1);
-    while (!sent) {
-        std::this_thread::yield();
-    }
-    ch.close();
-    sender.join();
-    EXPECT_EQ(ch.recv(), std::nullopt);
-
-    Channel<int> buffered(2);
-    EXPECT_TRUE(buffered.trySend(1));
-    EXPECT_TRUE(buffered.trySend(2));
-    EXPECT_FALSE(buffered.trySend(3));
-    EXPECT_EQ(buffered.tryRecv(), 1);
 }
 
 } // namespace

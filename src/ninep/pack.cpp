@@ -172,8 +172,8 @@ Status PackRauth(Fcall& fc, const Qid& aqid) {
     return packQid(fc, Rauth, aqid);
 }
 
-Status PackRerror(Fcall& fc, std::string_view text, uint32_t errnum, bool dotu) {
-    std::string written = Akaros.load() ? fmt::format("{:04X} {}", errnum, text) : std::string(text);
+Status PackRerror(Fcall& fc, std::string_view text, uint32_t errnum, bool dotu, bool akaros) {
+    std::string written = akaros ? fmt::format("{:04X} {}", errnum, text) : std::string(text);
     if (auto ok = checkStrings({written}); !ok) {
         return ok;
     }

@@ -2,7 +2,7 @@
 // bitmap at a time up to maxid, and, once exhausted, a caller waits until a number is given back.
 #pragma once
 
-#include "ninep/chan.h"
+#include "lib/sync/channel.h"
 
 #include <cstdint>
 #include <mutex>
@@ -22,7 +22,7 @@ public:
 private:
     mutable std::mutex mu_;
     int need_ = 0;
-    Channel<uint32_t> nchan_{0};
+    lib::sync::Channel<uint32_t> nchan_{0};
     const uint32_t maxid_;
     std::vector<uint8_t> imap_;
 };

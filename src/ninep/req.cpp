@@ -278,7 +278,7 @@ void SrvReq::RespondError(const Error& err) {
     }
     if (!PackRerror(Rc, err.Err, err.Errornum, dotu)) {
         // Too little room for the text (a tiny negotiated msize): send as much of it as fits.
-        size_t overhead = 7 + 2 + (dotu ? 4 : 0) + (Akaros.load() ? 5 : 0);
+        size_t overhead = 7 + 2 + (dotu ? 4 : 0) + (Akaros ? 5 : 0);
         size_t room = Rc.Buf.size() > overhead ? Rc.Buf.size() - overhead : 0;
         std::string_view text(err.Err);
         if (!PackRerror(Rc, text.substr(0, room), err.Errornum, dotu)) {

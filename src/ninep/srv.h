@@ -6,10 +6,11 @@
 
 #include "lib/errors/error.h"
 #include "lib/net/socket.h"
-#include "ninep/chan.h"
+#include "lib/sync/channel.h"
+#include "lib/sync/task_group.h"
 #include "ninep/fcall.h"
 #include "ninep/log_ring.h"
-#include "ninep/tasks.h"
+#include "ninep/stdlog.h"
 #include "ninep/users.h"
 
 #include <atomic>
@@ -147,7 +148,7 @@ private:
     std::set<std::shared_ptr<Conn>> conns_;
     lib::net::Socket* listening_ = nullptr;
     bool stopping_ = false;
-    TaskGroup tasks_;
+    lib::sync::TaskGroup tasks_{[](std::string_view line) { logLine(line); }};
 
     SrvReqOps* reqops_ = nullptr;
     ConnOps* connops_ = nullptr;
@@ -289,7 +290,7 @@ private:
     ConnCounters counters_;
     // Held while a reply is written, so that replies leave one by one.
     std::mutex sendMu_;
-    Channel<Fcall> rchan_{64};
+    lib::sync::Channel<Fcall> rchan_{64};
     std::atomic<size_t> bufferBytes_{0};
     std::atomic<size_t> keptBytes_{0};
 };

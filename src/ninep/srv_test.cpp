@@ -364,6 +364,20 @@ TEST_F(SrvTest, NoReplyFollowsTheRflushOfItsRequest) {
     }
 }
 
+// Two Tflush requests that named each other would wait for each other for ever.
+TEST_F(SrvTest, AFlushOfAFlushIsAnsweredAtOnce) {
+    start();
+    RawClient c = attached();
+    readSlowFrom(c, fs, 2, 5);
+    c.sendBytes(testing::tflush(5, 6));
+    ASSERT_TRUE(fs.waitFor([&] { return fs.flushes == 1; }));
+    c.sendBytes(testing::tflush(6, 7));
+    expectReply(c, Rflush, 7);
+    fs.openGate();
+    expectReply(c, Rread, 5);
+    expectReply(c, Rflush, 6);
+}
+
 TEST_F(SrvTest, AFlushOfItsOwnTagIsAnsweredAtOnce) {
     start();
     RawClient c = attached();

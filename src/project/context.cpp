@@ -1,40 +1,34 @@
 #include "project/context.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "config/config.h"
 #include "constants/constants.h"
+#include "herror/herror.h"
 #include "lib/http/client.h"
 #include "lib/kube/base64.h"
 #include "lib/kube/kubeconfig.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
+#include "lib/text/dns.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 #include "oskal/pelorn/query.h"
 #include "project/project_config.h"
 #include "util/services.h"
 
 namespace pelornctl::project {
 
+using lib::cli::Command;
+using lib::cli::CommandInfo;
+using lib::cli::Exit;
 using lib::errors::Error;
 using lib::errors::fail;
 using lib::errors::Result;
+using lib::errors::Status;
 using lib::kube::Section;
 
-lib::cli::Command SetContextCmd;
-lib::cli::Command GetContextCmd;
-bool kubeFlag = false;
-
 namespace {
-
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    auto begin = s.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(begin, s.find_last_not_of(blanks) - begin + 1));
-}
 
 oskal::pelorn::PelornQuery projectQuery() {
     return {"select", {"prod_project", {"name", "admin_token", "provider"}, {}, {}, {}}};
@@ -91,47 +85,53 @@ void addEntries(lib::kube::Kubeconfig& kubeconfig, const std::string& name, cons
     kubeconfig.upsert(Section::Contexts, name) = entries.context;
 }
 
-[[noreturn]] void gkeAdvice() {
+lib::cli::Exit gkeAdvice() {
     lib::log::info("Looks like this is a Google Cloud project.");
     lib::log::info("Please set up kubectl using gcloud and run 'pelornctl set-context' again.");
     lib::log::info(
         "Run 'gcloud container clusters get-credentials <CLUSTER_NAME>' to set up kubectl to point to "
         "your cluster.");
-    lib::process::exitProcess(0);
+    return lib::cli::exitWith(0);
+}
+
+// The settings folder and its "config" folder, as a login makes them: the context is stored there even
+// before the first login. Folders that exist are left as they are.
+Status makeSettingsFolders() {
+    for (const auto& dir : {config::GetPelornpath(), config::MakePelornPath({"config"})}) {
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        }
+        if (ec) {
+            return fail("mkdir {}: {}", dir, ec.message());
+        }
+    }
+    return {};
+}
+
+// The login token; none stored yet reads as empty. A settings file that cannot be read is an error.
+Result<std::string> loginToken() {
+    auto token = config::Get("token");
+    if (!token && herror::IsKeyNotFound(token.error())) {
+        return std::string();
+    }
+    return token;
+}
+
+Exit failed(std::string_view context, const Error& cause) {
+    return lib::cli::failure(Error(std::string(context) + cause.message()));
 }
 
 } // namespace
 
-bool isDNSLabel(std::string_view name) {
-    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
-        return false;
-    }
-    for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void initContextCommands() {
-    SetContextCmd.use = "set-context";
-    SetContextCmd.shortHelp = "Sets current pelornctl and kubectl context to given pelorn project";
-    SetContextCmd.longHelp = "TODO";
-    SetContextCmd.run = runSetContext;
-    SetContextCmd.flags().addBool(kubeFlag, "keepcontext", 'k', false, "Do not set kubectl context");
-
-    GetContextCmd.use = "get-context";
-    GetContextCmd.shortHelp = "Displays the current pelornctl and kubectl context";
-    GetContextCmd.longHelp = "Displays the current pelornctl and kubectl context";
-    GetContextCmd.run = runGetContext;
-}
-
 Result<ProjectEntries> getContext(const std::string& name) {
     // No stored login token goes out as an empty one; the service refuses it.
-    std::string token = config::Get("token").value_or("");
+    auto token = loginToken();
+    if (!token) {
+        return std::unexpected(token.error());
+    }
     auto request =
-        lib::http::Request::post(util::QueryURL()).json(oskal::pelorn::toJson(projectQuery())).bearer(token);
+        lib::http::Request::post(util::QueryURL()).json(oskal::pelorn::toJson(projectQuery())).bearer(*token);
     auto reply = util::ServiceClient().send(request);
     if (!reply) {
         return std::unexpected(reply.error());
@@ -153,52 +153,78 @@ Result<ProjectEntries> getContext(const std::string& name) {
     return fail("project not found");
 }
 
-lib::cli::Exit runSetContext(lib::cli::Command&, const std::vector<std::string>& args) {
+std::unique_ptr<Command> makeSetContextCommand() {
+    auto options = std::make_shared<SetContextOptions>();
+    auto cmd = std::make_unique<Command>(CommandInfo{
+        .use = "set-context",
+        .shortHelp = "Sets current pelornctl and kubectl context to given pelorn project",
+        .longHelp = "TODO",
+        .run = [options](Command&,
+                         const std::vector<std::string>& args) { return runSetContext(*options, args); },
+    });
+    cmd->flags().addBool(options->keepContext, "keepcontext", 'k', false, "Do not set kubectl context");
+    return cmd;
+}
+
+std::unique_ptr<Command> makeGetContextCommand() {
+    return std::make_unique<Command>(CommandInfo{
+        .use = "get-context",
+        .shortHelp = "Displays the current pelornctl and kubectl context",
+        .longHelp = "Displays the current pelornctl and kubectl context",
+        .run = [](Command&, const std::vector<std::string>&) { return runGetContext(); },
+    });
+}
+
+Exit runSetContext(const SetContextOptions& options, const std::vector<std::string>& args) {
     if (args.empty()) {
-        lib::log::fatal("Please provide the project name");
+        return lib::cli::failure(Error("Please provide the project name"));
     }
-    const std::string name = trimSpace(args[0]);
+    const std::string name(lib::text::trim(args[0]));
 
     auto kubeconfig = GetKubeConfig();
     if (!kubeconfig) {
-        lib::log::fatal("Error while getting kube config: " + kubeconfig.error().message());
+        return failed("Error while getting kube config: ", kubeconfig.error());
     }
     if (kubeconfig->find(Section::Contexts, name) == nullptr) {
         // The name becomes part of the cluster's host name.
-        if (!isDNSLabel(name)) {
-            lib::log::fatalf("Invalid project name {}: a project name is a DNS label (lower-case letters, "
-                             "digits and '-')",
-                             lib::text::quote(name));
+        if (!lib::text::isDNSLabel(name)) {
+            return lib::cli::failure(Error(fmt::format(
+                "Invalid project name {}: a project name is a DNS label (letters, digits and '-')",
+                lib::text::quote(name))));
         }
         lib::log::info("Context not found locally, fetching");
         auto entries = getContext(name);
         if (!entries) {
             if (entries.error().kind() == gkeError) {
-                gkeAdvice();
+                return gkeAdvice();
             }
-            lib::log::fatal("Project context error: " + entries.error().message());
+            return failed("Project context error: ", entries.error());
         }
         addEntries(*kubeconfig, name, *entries);
     }
 
-    if (kubeFlag) {
+    if (options.keepContext) {
         lib::log::info("kubectl current context not altered");
     } else {
         lib::log::infof("Setting up kubectl to use {}", name);
         kubeconfig->setCurrentContext(name);
     }
+    // Made before anything is written, so a folder that cannot be made leaves kubectl as it was.
+    if (auto made = makeSettingsFolders(); !made) {
+        return lib::cli::failure(made.error());
+    }
     if (auto written = SetKubeConfig(*kubeconfig); !written) {
-        lib::log::fatal("Error while writing kube config: " + written.error().message());
+        return failed("Error while writing kube config: ", written.error());
     }
     lib::log::infof("Setting up pelornctl to use {}", name);
     if (auto stored = config::Set("currentContext", name); !stored) {
-        lib::log::fatal("Error while saving context: " + stored.error().message());
+        return failed("Error while saving context: ", stored.error());
     }
     lib::log::info("Context set");
     return lib::cli::exitWith(0);
 }
 
-lib::cli::Exit runGetContext(lib::cli::Command&, const std::vector<std::string>&) {
+Exit runGetContext() {
     ProjectConfig pc;
     if (auto set = pc.SetContext(); !set) {
         lib::log::errorf("error getting pelorn context: {}", set.error().message());

@@ -3,6 +3,7 @@
 // current contexts.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +15,15 @@
 
 namespace pelornctl::project {
 
-extern lib::cli::Command SetContextCmd;
-extern lib::cli::Command GetContextCmd;
-// Bound to set-context's flag "keepcontext".
-extern bool kubeFlag;
+std::unique_ptr<lib::cli::Command> makeSetContextCommand();
+std::unique_ptr<lib::cli::Command> makeGetContextCommand();
 
-// Fills both records and registers set-context's flag.
-void initContextCommands();
+struct SetContextOptions {
+    bool keepContext = false; // the flag "keepcontext": kubectl's current context stays
+};
 
-lib::cli::Exit runSetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
-lib::cli::Exit runGetContext(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runSetContext(const SetContextOptions& options, const std::vector<std::string>& args);
+lib::cli::Exit runGetContext();
 
 // The kubeconfig entries of one project, each named after it.
 struct ProjectEntries {
@@ -37,8 +37,5 @@ inline constexpr std::string_view gkeError = "gkeError";
 
 // Looks the project up at the maker's data service.
 lib::errors::Result<ProjectEntries> getContext(const std::string& name);
-
-// True for a DNS label: lower-case letters, digits and "-", not at either end, at most 63 characters.
-bool isDNSLabel(std::string_view name);
 
 } // namespace pelornctl::project

@@ -1,41 +1,34 @@
 #include "project/forward.h"
 
 #include <charconv>
-#include <future>
-#include <thread>
 
 #include "cmd/templates/templates.h"
 #include "constants/constants.h"
 #include "lib/log/log.h"
 #include "lib/net/tcp.h"
-#include "lib/process/exit.h"
 #include "lib/text/path.h"
+#include "lib/text/strings.h"
 #include "project/project_config.h"
 #include "project/single_domain.h"
 
 namespace pelornctl::project {
 namespace {
 
+using lib::cli::Exit;
 using lib::errors::Status;
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto at = s.find(sep, start);
-        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) {
-            return parts;
-        }
-        start = at + 1;
-    }
-}
+constexpr int defaultServerPort = 2022;
+constexpr const char* defaultUser = "pelorn";
 
 // A decimal integer with an optional sign, as the whole text.
 lib::errors::Result<int> parseDecimal(const std::string& text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
+        // One sign only: "+-5" is no number.
+        if (!digits.empty() && digits.front() == '-') {
+            return lib::errors::fail("parsing \"{}\": invalid syntax", text);
+        }
     }
     int value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -60,15 +53,40 @@ std::string Endpoint::String() const {
     return fmt::format("{}:{}", Host, Port);
 }
 
-ForwardState& forwardState() {
-    static ForwardState state;
-    return state;
+void ConnectionGroup::start(std::function<void(std::stop_token)> task) {
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    entries_.push_back({done, std::jthread([task = std::move(task), done](std::stop_token stop) {
+                            task(stop);
+                            done->store(true);
+                        })});
 }
 
-void initForward() {
-    auto& state = forwardState();
-    state.forwardLong = cmd::templates::LongDesc("\n\t\tForwards localPort:serviceName:remotePort");
-    state.forwardExample = cmd::templates::Examples("\n\t\tpelornctl forward 8080:myservice.default:80");
+std::size_t ConnectionGroup::running() {
+    reap();
+    return entries_.size();
+}
+
+void ConnectionGroup::reap() {
+    // A finished thread joins at once.
+    entries_.remove_if([](const Entry& e) { return e.done->load(); });
+}
+
+void TunnelSet::start(SSHtunnel tunnel, lib::net::Socket listener) {
+    threads_.emplace_back(
+        [this, tunnel = std::move(tunnel), listener = std::move(listener)](std::stop_token stop) mutable {
+            if (auto served = tunnel.serve(listener, stop); !served) {
+                failed_.send(served.error());
+            }
+        });
+}
+
+Exit TunnelSet::wait(std::stop_token stop) {
+    auto failure = failed_.receive(std::move(stop));
+    if (!failure) {
+        return {};
+    }
+    return lib::cli::failure(*failure);
 }
 
 lib::errors::Status validateService(const std::string& name, const std::string& ns) {
@@ -87,21 +105,23 @@ lib::errors::Status validateService(const std::string& name, const std::string& 
     return {};
 }
 
-std::unique_ptr<lib::cli::Command> NewCmdForward() {
-    auto& state = forwardState();
+std::unique_ptr<lib::cli::Command> makeForwardCommand() {
+    auto options = std::make_shared<ForwardOptions>();
     auto command = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "forward [localPort:serviceName:remotePort]...",
         .shortHelp = "Forwards localPort:serviceName:remotePort",
-        .longHelp = state.forwardLong,
-        .example = state.forwardExample,
-        .run = runForward,
+        .longHelp = cmd::templates::LongDesc("\n\t\tForwards localPort:serviceName:remotePort"),
+        .example = cmd::templates::Examples("\n\t\tpelornctl forward 8080:myservice.default:80"),
+        .run = [options](lib::cli::Command&,
+                         const std::vector<std::string>& args) { return runForward(*options, args); },
     });
-    command->flags().addString(state.sshServerHost, "domain", 'd', "", "set domain name of the ssh server");
+    command->flags().addString(options->sshServerHost, "domain", 'd', "",
+                               "set domain name of the ssh server");
     return command;
 }
 
 std::expected<ForwardSpec, ForwardSpecError> parseForwardArg(const std::string& arg) {
-    auto pieces = split(arg, ':');
+    auto pieces = lib::text::split(arg, ':');
     if (pieces.size() != 3) {
         return std::unexpected(ForwardSpecError{"forwarding paramters incomplete in " + arg, ""});
     }
@@ -113,7 +133,7 @@ std::expected<ForwardSpec, ForwardSpecError> parseForwardArg(const std::string& 
         }
         *port = *n;
     }
-    auto names = split(pieces[1], '.');
+    auto names = lib::text::split(pieces[1], '.');
     if (names.size() != 2) {
         return std::unexpected(
             ForwardSpecError{"please use the syntax <servicename>.<namespace> in " + arg, ""});
@@ -126,13 +146,15 @@ std::expected<ForwardSpec, ForwardSpecError> parseForwardArg(const std::string& 
     return spec;
 }
 
-lib::cli::Exit runForward(lib::cli::Command&, const std::vector<std::string>& args) {
+Exit runForward(const ForwardOptions& options, const std::vector<std::string>& args, std::stop_token stop) {
     if (args.empty()) {
         lib::log::error("Please enter forwarding parameters");
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
-    auto& state = forwardState();
-    std::vector<std::thread> tunnels;
+    std::string serverHost = options.sshServerHost;
+    int serverPort = defaultServerPort;
+    // Declared before the checks: a bad later argument stops and joins the tunnels already running.
+    TunnelSet tunnels;
     for (const auto& arg : args) {
         auto spec = parseForwardArg(arg);
         if (!spec) {
@@ -140,34 +162,35 @@ lib::cli::Exit runForward(lib::cli::Command&, const std::vector<std::string>& ar
             if (!spec.error().cause.empty()) {
                 lib::log::debug(spec.error().cause);
             }
-            lib::process::exitProcess(1);
+            return lib::cli::exitWith(1);
         }
         lib::log::info("Validating service name");
         if (auto found = validateService(spec->service, spec->ns); !found) {
-            lib::log::fatalf("Error getting service {} in {}: {}", spec->service, arg,
-                             found.error().message());
+            return lib::cli::failure(lib::errors::Error(fmt::format(
+                "Error getting service {} in {}: {}", spec->service, arg, found.error().message())));
         }
         lib::log::info("Getting domain name of the ssh server");
         // One look-up (and at most one domain question) serves every argument.
-        if (state.sshServerHost.empty()) {
+        if (serverHost.empty()) {
             auto target = getSingleDomain();
             if (!target) {
-                lib::log::fatal(target.error().message());
+                return lib::cli::failure(target.error());
             }
-            state.sshServerHost = target->domain;
-            state.sshServerPort = target->port;
+            serverHost = target->domain;
+            serverPort = target->port;
         }
-        lib::log::info(fmt::format("{}:{}", state.sshServerHost, state.sshServerPort));
-        tunnels.emplace_back(beginForward, spec->service + "." + spec->ns, spec->remotePort,
-                             state.sshServerHost, state.sshServerPort, spec->localPort);
+        lib::log::info(fmt::format("{}:{}", serverHost, serverPort));
+        if (auto begun = beginForward(spec->service + "." + spec->ns, spec->remotePort, serverHost,
+                                      serverPort, spec->localPort, tunnels);
+            !begun) {
+            return begun;
+        }
     }
-    // Nothing ends the tunnels' wait: forward runs until the process is stopped.
-    std::promise<void>().get_future().wait();
-    return {};
+    return tunnels.wait(std::move(stop));
 }
 
-void beginForward(const std::string& remoteHost, int remotePort, const std::string& serverHost,
-                  int serverPort, int localPort) {
+Exit beginForward(const std::string& remoteHost, int remotePort, const std::string& serverHost,
+                  int serverPort, int localPort, TunnelSet& tunnels) {
     SSHtunnel tunnel;
     tunnel.Local = {"localhost", localPort};
     tunnel.Server = {serverHost, serverPort};
@@ -178,49 +201,62 @@ void beginForward(const std::string& remoteHost, int remotePort, const std::stri
         lib::log::error("Error Reading Private key");
         lib::log::error("Generate SSH Key using `ssh-keygen -t rsa`");
         lib::log::debug(key.error().message());
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
     if (!key) {
-        lib::log::fatal("Error Parsing Private key: " + key.error().message());
+        return lib::cli::failure(lib::errors::Error("Error Parsing Private key: " + key.error().message()));
     }
-    tunnel.Config.user = forwardState().defaultUser;
+    tunnel.Config.user = defaultUser;
     tunnel.Config.keys = {*key};
     tunnel.Config.hostKey = lib::ssh::HostKeyCheck::knownHosts(lib::text::joinPath({sshDir, "known_hosts"}));
-    (void)tunnel.Start();
-}
 
-Status SSHtunnel::Start() {
-    lib::log::info("Listening on " + Local.String());
-    auto listener = lib::net::listenTcp(Local.Host, Local.Port);
+    lib::log::info("Listening on " + tunnel.Local.String());
+    auto listener = lib::net::listenTcp(tunnel.Local.Host, tunnel.Local.Port);
     if (!listener) {
         lib::log::error("Error getting client ");
         lib::log::debug(listener.error().message());
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
+    tunnels.start(std::move(tunnel), std::move(*listener));
+    return {};
+}
+
+Status SSHtunnel::serve(lib::net::Socket& listener, std::stop_token stop) {
+    // Shutting the listener down ends a waiting accept.
+    std::stop_callback onStop(stop, [&listener] { listener.shutdown(); });
+    ConnectionGroup connections;
     for (;;) {
-        auto conn = lib::net::acceptTcp(*listener);
+        auto conn = lib::net::acceptTcp(listener);
+        if (stop.stop_requested()) {
+            return {};
+        }
         lib::log::info("Accepted connection");
         if (!conn) {
-            listener->close();
+            listener.close();
             return lib::errors::fail(conn.error());
         }
-        std::thread([tunnel = *this, c = std::move(*conn)]() mutable {
-            tunnel.forward(std::move(c));
-        }).detach();
+        connections.start([this, c = std::make_shared<lib::net::Socket>(std::move(*conn))](
+                              std::stop_token connectionStop) { forward(std::move(*c), connectionStop); });
     }
 }
 
-void SSHtunnel::forward(lib::net::Socket local) {
+void SSHtunnel::forward(lib::net::Socket local, std::stop_token stop) const {
+    // Shutting the local connection down ends its copy; the SSH connection ends through its own token.
+    std::stop_callback onStop(stop, [&local] { local.shutdown(); });
     lib::log::info("Dialing ssh " + Server.String());
-    auto session = lib::ssh::Session::connect(Server.Host, Server.Port, Config);
+    auto session = lib::ssh::Session::connect(Server.Host, Server.Port, Config, stop);
     if (!session) {
-        lib::log::error("Server dial error: " + session.error().message());
+        if (!stop.stop_requested()) {
+            lib::log::error("Server dial error: " + session.error().message());
+        }
         return;
     }
     lib::log::info("Dialing ssh " + Remote.String());
     auto channel = session->openDirectTcpip(Remote.Host, Remote.Port, "127.0.0.1", local.peerPort());
     if (!channel) {
-        lib::log::error("Remote dial error: " + channel.error().message());
+        if (!stop.stop_requested()) {
+            lib::log::error("Remote dial error: " + channel.error().message());
+        }
         return;
     }
     lib::log::info("Tunneling");
@@ -230,7 +266,7 @@ void SSHtunnel::forward(lib::net::Socket local) {
         return;
     }
     lib::ssh::SocketStream stream(local);
-    if (auto copied = channel->transfer(stream, stream); !copied) {
+    if (auto copied = channel->transfer(stream, stream); !copied && !stop.stop_requested()) {
         lib::log::error(copyPrefix(copied.error()) + copied.error().message());
     }
     // The channel, the SSH connection and the local connection close here, in that order.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
+#include "lib/net/tcp.h"
+
 namespace pelornctl::project {
 namespace {
 
@@ -24,6 +27,10 @@ TEST(ForwardArgument, PiecesAndTheirChecks) {
              {":svc.ns:80", "invalid port number in :svc.ns:80"},
              {"++1:svc.ns:80", "invalid port number in ++1:svc.ns:80"},
              {"99999999999:svc.ns:80", "invalid port number in 99999999999:svc.ns:80"},
+             {"+-5:svc.ns:80", "invalid port number in +-5:svc.ns:80"},
+             {"80:svc.ns:+-5", "invalid port number in 80:svc.ns:+-5"},
+             {"-+5:svc.ns:80", "invalid port number in -+5:svc.ns:80"},
+             {"70000:svc.ns:80", ""}, // a number: the listener refuses it
          }) {
         auto spec = parseForwardArg(c.arg);
         if (c.message.empty()) {
@@ -43,6 +50,57 @@ TEST(ForwardArgument, PiecesAndTheirChecks) {
 
 TEST(ForwardEndpoint, TextForm) {
     EXPECT_EQ((Endpoint{"localhost", 8080}).String(), "localhost:8080");
+}
+
+// A listener that cannot accept ends the wait with status 1 and the accept error; a tunnel that still
+// accepts is stopped and joined when the set goes.
+TEST(ForwardTunnels, AnAcceptFailureEndsTheCommand) {
+    auto pair = lib::net::socketPair(); // accepting on a connected socket fails at once
+    ASSERT_THAT(pair, fakes::IsOk());
+    auto listening = lib::net::listenTcp("127.0.0.1", 0);
+    ASSERT_THAT(listening, fakes::IsOk());
+    TunnelSet tunnels;
+    tunnels.start(SSHtunnel{}, std::move(*listening));
+    tunnels.start(SSHtunnel{}, std::move(pair->first));
+    auto end = tunnels.wait({});
+    EXPECT_EQ(end.code, 1);
+    ASSERT_TRUE(end.error);
+    EXPECT_THAT(end.error->message(), ::testing::HasSubstr("accept"));
+}
+
+TEST(ForwardTunnels, AStopEndsTheWaitAndEveryAcceptingThread) {
+    auto listening = lib::net::listenTcp("127.0.0.1", 0);
+    ASSERT_THAT(listening, fakes::IsOk());
+    int port = listening->localPort();
+    std::stop_source stop;
+    {
+        TunnelSet tunnels;
+        tunnels.start(SSHtunnel{}, std::move(*listening));
+        std::jthread stopper([&] { stop.request_stop(); });
+        EXPECT_EQ(tunnels.wait(stop.get_token()).code, 0);
+    }
+    // The listener is closed once the set is gone.
+    EXPECT_FALSE(lib::net::dialTcp("127.0.0.1", port));
+}
+
+TEST(ForwardConnections, FinishedThreadsAreJoinedAndTheRestStopped) {
+    ConnectionGroup group;
+    std::atomic<int> stopped = 0;
+    group.start([](std::stop_token) {});
+    EXPECT_TRUE(fakes::eventually([&] { return group.running() == 0; }));
+    {
+        ConnectionGroup waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.start([&](std::stop_token token) {
+                while (!token.stop_requested()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ++stopped;
+            });
+        }
+        EXPECT_EQ(waiting.running(), 3u);
+    }
+    EXPECT_EQ(stopped, 3);
 }
 
 } // namespace

@@ -6,12 +6,14 @@
 
 #include "constants/constants.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
+#include "lib/text/dns.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 #include "project/gateway.h"
 
 namespace pelornctl::project {
 
+using lib::cli::Exit;
 using lib::errors::Error;
 using lib::errors::fail;
 using lib::errors::Result;
@@ -23,18 +25,10 @@ namespace {
 constexpr std::string_view gitPushImage = "pelorn/base-git-image:0.6";
 constexpr int servicePort = 80;
 
-// Kubernetes names Services by DNS labels (RFC 1035): the name also becomes a host name in the cluster.
-bool isDNSLabel(std::string_view s) {
-    auto lowerAlnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (s.empty() || s.size() > 63 || !(s.front() >= 'a' && s.front() <= 'z') || !lowerAlnum(s.back())) {
-        return false;
-    }
-    for (char c : s) {
-        if (!lowerAlnum(c) && c != '-') {
-            return false;
-        }
-    }
-    return true;
+// The name becomes a host name in the cluster, and Kubernetes asks more of a Service's name than a DNS
+// label: small letters only, and a letter first (RFC 1035).
+bool isServiceName(std::string_view s) {
+    return lib::text::isDNSLabel(s) && s.front() >= 'a' && s.front() <= 'z' && s == lib::text::lower(s);
 }
 
 Object labels(const std::string& name) {
@@ -87,62 +81,43 @@ Status checkContinuousIntegration(const ProjectConfiguration& section) {
 
 } // namespace
 
-GitPushFlags& gitPushFlags() {
-    static GitPushFlags flags;
-    return flags;
-}
-
-lib::cli::Command& GitPushCmd() {
-    static lib::cli::Command cmd(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeGitPushCommand() {
+    auto flags = std::make_shared<GitPushFlags>();
+    auto cmd = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "add-gitpush",
         .shortHelp = "Create a git-push service",
         .longHelp = "This command will create a git-push service",
-        .run = runGitPush,
+        .run = [flags](lib::cli::Command&,
+                       const std::vector<std::string>& args) { return runGitPush(*flags, args); },
     });
+    cmd->flags().addStrings(flags->envVars, "env", 'e', {}, "environment variables to set");
+    cmd->flags().addInt32(flags->port, "port", 'p', 8080, "container port to expose");
     return cmd;
 }
 
-void initGitPush() {
-    auto& flags = GitPushCmd().flags();
-    flags.addStrings(gitPushFlags().envVars, "env", 'e', {}, "environment variables to set");
-    flags.addInt32(gitPushFlags().port, "port", 'p', 8080, "container port to expose");
-}
-
-lib::cli::Exit runGitPush(lib::cli::Command&, const std::vector<std::string>& args) {
+Exit runGitPush(const GitPushFlags& flags, const std::vector<std::string>& args) {
     if (args.empty()) {
-        lib::log::fatal("Please enter service name");
+        return lib::cli::failure(Error("Please enter service name"));
     }
-    const auto& flags = gitPushFlags();
-    auto spec = makeGitPushSpec(args[0], flags.envVars, flags.port);
-    if (!spec) {
-        lib::log::fatal(spec.error().message());
-    }
-    ProjectConfig project;
-    if (auto ok = project.SetContext(); !ok) {
-        lib::log::fatal(ok.error().message());
-    }
-    if (!addGitPushService(project, *spec)) {
-        lib::process::exitProcess(1);
-    }
-    return {};
+    return createGitPush(args[0], flags);
 }
 
-Status createGitPush(const std::string& name) {
-    auto spec = makeGitPushSpec(name, {}, GitPushFlags{}.port);
+Exit createGitPush(const std::string& name, const GitPushFlags& flags) {
+    auto spec = makeGitPushSpec(name, flags.envVars, flags.port);
     if (!spec) {
-        lib::log::fatal(spec.error().message());
+        return lib::cli::failure(spec.error());
     }
     ProjectConfig project;
     if (auto ok = project.SetContext(); !ok) {
-        lib::log::fatal(ok.error().message());
+        return lib::cli::failure(ok.error());
     }
     return addGitPushService(project, *spec);
 }
 
-Status addGitPushService(const ProjectConfig& project, const GitPushSpec& spec) {
+Exit addGitPushService(const ProjectConfig& project, const GitPushSpec& spec) {
     auto client = project.client();
     if (!client) {
-        lib::log::fatal(client.error().message());
+        return lib::cli::failure(client.error());
     }
     const auto services = client->services(constants::DefaultNamespace);
     const auto deployments = client->extensionsDeployments(constants::DefaultNamespace);
@@ -150,14 +125,14 @@ Status addGitPushService(const ProjectConfig& project, const GitPushSpec& spec) 
 
     // Only a Service that is there stops the command; a look-up that fails lets the creation find out.
     if (services.get(name)) {
-        lib::log::fatalf("Service '{}' already exists", name);
+        return lib::cli::failure(Error(fmt::format("Service '{}' already exists", name)));
     }
 
     Rollbacks undo;
-    auto failed = [&undo](const Error& e) -> Status {
+    auto failed = [&undo](const Error& e) {
         lib::log::error(e.message());
         undo.run();
-        return std::unexpected(e);
+        return lib::cli::exitWith(1);
     };
 
     lib::log::info("Creating service");
@@ -237,7 +212,7 @@ Result<EnvVar> parseEnvItem(std::string_view item) {
 
 Result<GitPushSpec> makeGitPushSpec(std::string_view name, const std::vector<std::string>& items,
                                     std::int32_t port) {
-    if (!isDNSLabel(name)) {
+    if (!isServiceName(name)) {
         return fail("invalid service name {}: use at most 63 lower-case letters, digits and '-', "
                     "beginning with a letter and ending with a letter or digit",
                     lib::text::quote(name));

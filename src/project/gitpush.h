@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +24,17 @@ struct GitPushFlags {
     std::vector<std::string> envVars;
     std::int32_t port = 8080;
 };
-GitPushFlags& gitPushFlags();
 
-lib::cli::Command& GitPushCmd();
-// Registers the flags of `add-gitpush`; part of the project package's start-up.
-void initGitPush();
+std::unique_ptr<lib::cli::Command> makeGitPushCommand();
 
 // The handler: the first operand names the service; the flags give the container's environment and port.
-// A failure ends the process with status 1.
-lib::cli::Exit runGitPush(lib::cli::Command& cmd, const std::vector<std::string>& args);
+lib::cli::Exit runGitPush(const GitPushFlags& flags, const std::vector<std::string>& args);
 
-// For `quickstart --create`: the git-push service NAME with the default port and no variables, in the
-// project of the tool's current context. A bad name, a context that cannot be selected or a Service of that
-// name end the process with status 1; a failed creation step is logged, undone, and returned.
-lib::errors::Status createGitPush(const std::string& name);
+// The git-push service NAME with the flags' environment items and port, in the project of the tool's
+// current context. How it ended: success; a failure that ends the command at once (a bad name, a context
+// that cannot be selected, a Service of that name), which carries its error; or a failed creation step,
+// already logged and undone, with status 1 and no error. `quickstart --create` goes on after the last.
+lib::cli::Exit createGitPush(const std::string& name, const GitPushFlags& flags = {});
 
 // One variable of the service's container.
 struct EnvVar {
@@ -66,9 +64,9 @@ lib::kube::Object buildDeploymentSpec(const GitPushSpec& spec);
 // replacing entries of that name. A section that does not decode is an error.
 lib::errors::Status modifyProjectConf(ProjectConfiguration& configuration, const std::string& name);
 
-// The steps on a project whose context is set: the Service, the Deployment, the configuration edit. A
-// Service of that name already there ends the process with status 1. When a step fails its error is
-// logged, what was done is undone, last first, and the error is returned.
-lib::errors::Status addGitPushService(const ProjectConfig& project, const GitPushSpec& spec);
+// The steps on a project whose context is set: the Service, the Deployment, the configuration edit. Ends
+// as createGitPush does: a Service of that name already there carries its error; when a step fails its
+// error is logged, what was done is undone, last first, and the status is 1.
+lib::cli::Exit addGitPushService(const ProjectConfig& project, const GitPushSpec& spec);
 
 } // namespace pelornctl::project

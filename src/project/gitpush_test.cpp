@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
+
+#include <sstream>
+
+#include "project/project_test_fixture.h"
+
 namespace {
 
 using namespace pelornctl::project;
 using lib::kube::Object;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 std::vector<std::pair<std::string, std::string>> pairs(const std::vector<EnvVar>& env) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -31,7 +37,7 @@ TEST(ParseEnvItem, SplitsAtTheFirstColonOnly) {
     };
     for (const auto& c : cases) {
         auto var = parseEnvItem(c.item);
-        ASSERT_TRUE(var) << c.item << ": " << var.error().message();
+        ASSERT_THAT(var, fakes::IsOk()) << c.item;
         EXPECT_EQ(var->name, c.name);
         EXPECT_EQ(var->value, c.value);
     }
@@ -48,7 +54,7 @@ TEST(ParseEnvItem, WantsANameAndAColon) {
 
 TEST(MakeGitPushSpec, KeepsTheUserItemsInOrderBeforeThePort) {
     auto spec = makeGitPushSpec("web", {"A:1", "B:2", "C:3", "PORT:1"}, 3000);
-    ASSERT_TRUE(spec) << spec.error().message();
+    ASSERT_THAT(spec, fakes::IsOk());
     EXPECT_EQ(spec->name, "web");
     EXPECT_EQ(spec->port, 3000);
     using P = std::pair<std::string, std::string>;
@@ -143,6 +149,51 @@ TEST(ModifyProjectConf, StartsFromNothing) {
               "./Dockerfile");
     EXPECT_EQ(conf["gateway"]["httpRoutes"]["web"]["/"]["upstreamService"]["namespace"], "default");
     EXPECT_EQ(conf["gateway"]["httpRoutes"]["web"]["/"]["upstreamServicePort"], 80);
+}
+
+} // namespace
+
+namespace {
+
+using pelornctl::project::testing::ProjectTest;
+
+// The command run in this process against the API server double.
+class GitPushCommand : public ProjectTest {
+protected:
+    lib::cli::Exit run(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        return root.execute(args, out, err);
+    }
+    bool exists(const char* storage, const std::string& name) {
+        return server.store().get(storage, "default", name).ok();
+    }
+    lib::cli::Command root{lib::cli::CommandInfo{.use = "pelornctl"}};
+};
+
+TEST_F(GitPushCommand, EndsAsTheCommandLineSays) {
+    seedProjectConfiguration();
+    root.addCommand(makeGitPushCommand());
+
+    auto end = run({"add-gitpush", "web", "-p", "3000"});
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(exists("services", "web"));
+    EXPECT_TRUE(exists("deployments", "web"));
+
+    // Failures that end the command carry their message.
+    end = run({"add-gitpush", "web"});
+    EXPECT_EQ(end.code, 1);
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.error->message(), "Service 'web' already exists");
+    end = run({"add-gitpush"});
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.error->message(), "Please enter service name");
+
+    // A failed step is logged and undone: status 1 with nothing more to report.
+    server.store().put("deployments", "default", {{"metadata", {{"name", "api"}, {"namespace", "default"}}}});
+    end = run({"add-gitpush", "api"});
+    EXPECT_EQ(end.code, 1);
+    EXPECT_FALSE(end.error);
+    EXPECT_FALSE(exists("services", "api"));
 }
 
 } // namespace

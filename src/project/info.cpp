@@ -11,7 +11,6 @@
 #include "constants/constants.h"
 #include "lib/kube/base64.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
 #include "project/project_config.h"
 #include "project/status.h"
 
@@ -27,11 +26,11 @@ constexpr std::string_view secretName = "pelorn-project-secrets";
 constexpr const char* authorizedKeysKey = "ssh.authorizedKeys";
 constexpr std::string_view keygenHint = "Generate Key using `ssh-keygen -t rsa`";
 
-// A project whose context is selected; a failure is fatal.
-ProjectConfig selectProject() {
+// A project whose context is selected.
+Result<ProjectConfig> selectProject() {
     ProjectConfig project;
     if (auto ok = project.SetContext(); !ok) {
-        lib::log::fatal(ok.error().message());
+        return std::unexpected(ok.error());
     }
     return project;
 }
@@ -80,10 +79,10 @@ Result<std::string> readWholeFile(const std::string& path) {
     return text;
 }
 
-[[noreturn]] void keyFailure(std::string_view what, const lib::errors::Error& cause) {
+lib::cli::Exit keyFailure(std::string_view what, const lib::errors::Error& cause) {
     lib::log::errorf("Error Reading {}. {}", what, keygenHint);
     lib::log::error(cause.message());
-    lib::process::exitProcess(1);
+    return lib::cli::exitWith(1);
 }
 
 std::string valueOf(const DataMap& data, const std::string& key) {
@@ -102,53 +101,56 @@ std::string_view trimSpace(std::string_view s) {
 
 } // namespace
 
-lib::cli::Command& CredentialsCmd() {
-    static lib::cli::Command cmd(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeCredentialsCommand() {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "credentials",
         .shortHelp = "Get Pelorn project credentials",
         .run = runCredentialsCmd,
     });
-    return cmd;
 }
 
-lib::cli::Command& StatusCmd() {
-    static lib::cli::Command cmd(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeStatusCommand() {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "status",
         .shortHelp = "Status of the project.",
         .longHelp = "TODO",
         .run = runStatus,
     });
-    return cmd;
 }
 
-lib::cli::Command& SSHCmd() {
-    static lib::cli::Command cmd(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeAddSSHKeyCommand() {
+    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "add-ssh-key",
         .shortHelp = "Adds SSH public key to pelorn project.",
         .longHelp = "TODO",
         .run = runSSH,
     });
-    return cmd;
 }
 
 lib::cli::Exit runCredentialsCmd(lib::cli::Command&, const std::vector<std::string>&) {
-    const ProjectConfig project = selectProject();
-    auto secret = readSecret(project);
+    auto project = selectProject();
+    if (!project) {
+        return lib::cli::failure(project.error());
+    }
+    auto secret = readSecret(*project);
     auto data = secret ? secretData(*secret) : std::unexpected(secret.error());
     if (!data) {
         lib::log::error("Unable to fetch secrets: " + data.error().message());
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
     std::cout << formatCredentials(*data);
     return {};
 }
 
 lib::cli::Exit runStatus(lib::cli::Command&, const std::vector<std::string>&) {
-    const ProjectConfig project = selectProject();
-    auto data = project.GetPelornProjectStatusMap();
+    auto project = selectProject();
+    if (!project) {
+        return lib::cli::failure(project.error());
+    }
+    auto data = project->GetPelornProjectStatusMap();
     if (!data) {
         std::cout << fmt::format("Error Fetching Project Status {}\n", data.error().message());
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
     std::cout << formatStatus(*data);
     return {};
@@ -159,22 +161,22 @@ lib::cli::Exit runSSH(lib::cli::Command&, const std::vector<std::string>&) {
     const std::string publicPath = privatePath + ".pub";
     std::error_code ec;
     if (auto st = std::filesystem::status(privatePath, ec); ec || !std::filesystem::exists(st)) {
-        keyFailure("key", lib::errors::Error(fmt::format("stat {}: {}", privatePath, ec.message())));
+        return keyFailure("key", lib::errors::Error(fmt::format("stat {}: {}", privatePath, ec.message())));
     }
     if (auto key = readWholeFile(privatePath); !key) {
-        keyFailure("Private key", key.error());
+        return keyFailure("Private key", key.error());
     }
     auto key = readWholeFile(publicPath);
     if (!key) {
-        keyFailure("Public key", key.error());
+        return keyFailure("Public key", key.error());
     }
     // An empty file would count as present in any list, and adds nothing.
     if (key->find_first_not_of(" \t\r\n") == std::string::npos) {
-        keyFailure("Public key", lib::errors::Error(publicPath + ": the file holds no key"));
+        return keyFailure("Public key", lib::errors::Error(publicPath + ": the file holds no key"));
     }
     if (auto ok = updateSecretKeys(*key); !ok) {
         lib::log::error(ok.error().message());
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
     lib::log::info("Public Key added");
     return {};
@@ -235,14 +237,13 @@ std::string formatStatus(const DataMap& status) {
     auto line = [&status](const char* label, const char* key) {
         auto it = status.find(key);
         const std::string_view text = it == status.end() ? std::string_view() : it->second;
-        // Missing, not JSON, or JSON that no record decodes from.
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+        // Missing, not JSON, or JSON that is not a status record.
+        auto record = parseProjectStatus(text);
+        if (!record) {
             return fmt::format("{}: Not Found  \n", label);
         }
-        const ProjectStatus record = decodeProjectStatus(text);
-        auto tag = record.Summary.find("tag");
-        return fmt::format("{}: {} \n", label, tag == record.Summary.end() ? "" : tag->second);
+        auto tag = record->Summary.find("tag");
+        return fmt::format("{}: {} \n", label, tag == record->Summary.end() ? "" : tag->second);
     };
     return line("Service Status", "sync") + line("Init Status", "init");
 }

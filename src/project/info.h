@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,12 @@
 
 namespace pelornctl::project {
 
-lib::cli::Command& CredentialsCmd();
-lib::cli::Command& StatusCmd();
-lib::cli::Command& SSHCmd();
+std::unique_ptr<lib::cli::Command> makeCredentialsCommand();
+std::unique_ptr<lib::cli::Command> makeStatusCommand();
+std::unique_ptr<lib::cli::Command> makeAddSSHKeyCommand();
 
-// The handlers; the operands are not used. A failure ends the process with status 1.
+// The handlers; the operands are not used. A failure gives status 1; an error in it (a context that
+// cannot be set) is reported by the front at level fatal.
 lib::cli::Exit runCredentialsCmd(lib::cli::Command& cmd, const std::vector<std::string>& args);
 lib::cli::Exit runStatus(lib::cli::Command& cmd, const std::vector<std::string>& args);
 lib::cli::Exit runSSH(lib::cli::Command& cmd, const std::vector<std::string>& args);

@@ -51,6 +51,12 @@ TEST(FormatStatus, NamesWhatNoRecordDecodesFrom) {
         {{{"sync", R"(["Synced"])"}, {"init", R"("Initialised")"}},
          "Service Status: Not Found  \nInit Status: Not Found  \n"},
         {{{"sync", "null"}, {"init", "{"}}, "Service Status:  \nInit Status: Not Found  \n"},
+        // JSON that is not a status record, and nulls that read as empty texts.
+        {{{"sync", R"({"summary": "x"})"}, {"init", R"({"summary": {"tag": 5}})"}},
+         "Service Status: Not Found  \nInit Status: Not Found  \n"},
+        {{{"sync", R"({"summary": {"tag": "Synced", "contents": null}, "platformVersion": null})"},
+          {"init", R"({"summary": {"tag": null}})"}},
+         "Service Status: Synced \nInit Status:  \n"},
         {{}, "Service Status: Not Found  \nInit Status: Not Found  \n"},
     };
     for (const auto& c : cases) {

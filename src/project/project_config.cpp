@@ -6,7 +6,6 @@
 #include "constants/constants.h"
 #include "herror/herror.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
 #include "lib/yaml/yaml.h"
 #include "manifests/manifests.h"
 #include "project/gateway.h"
@@ -93,15 +92,23 @@ Status ProjectConfig::SetContext() {
     return {};
 }
 
-std::string ProjectConfig::SetPassword(bool generate) {
+Result<std::string> ProjectConfig::SetPassword(bool generate) {
     if (generate) {
-        AdminPassword = util::GeneratePassword();
+        auto fresh = util::GeneratePassword();
+        if (!fresh) {
+            return std::unexpected(fresh.error());
+        }
+        AdminPassword = std::move(*fresh);
     } else {
-        AdminPassword = config::Get("password").value_or("");
+        // Only a missing key reads as no password; an unreadable settings file is no empty password.
+        auto stored = config::Get("password");
+        if (!stored && !herror::IsKeyNotFound(stored.error())) {
+            return std::unexpected(stored.error());
+        }
+        AdminPassword = stored.value_or("");
     }
     if (auto stored = config::Set("password", AdminPassword); !stored) {
-        std::cout << "Error Saving Password: " << stored.error().message() << " \n";
-        lib::process::exitProcess(1);
+        return wrapped("Error Saving Password", stored.error());
     }
     return AdminPassword;
 }
@@ -175,8 +182,7 @@ Status ProjectConfig::ReplaceGatewayAddress(std::string_view address) const {
 
 Status ProjectConfig::CheckAndReplaceIP(std::string_view address) const {
     if (auto ok = ReplaceGatewayAddress(address); !ok) {
-        std::cout << ok.error().message() << "\n";
-        lib::process::exitProcess(1);
+        return ok;
     }
     std::cout << "------------------\nLogin to console http://console." << Domain
               << "\nUsername: admin\nPassword: " << AdminPassword << "\n------------------\n";

@@ -28,7 +28,6 @@ struct ProjectConfig {
     std::optional<lib::kube::Client> ClientSet; // built by SetContext
     std::string ManifestPath;
     std::string BuildVersion;
-    std::string IP; // nothing fills it
     std::string Domain;
     std::string AdminPassword;
     std::string CurrentContext;
@@ -38,8 +37,9 @@ struct ProjectConfig {
     // "Kube Clientset Error: %s".
     lib::errors::Status SetContext();
     // A new password when GENERATE, else the stored setting "password" (empty when absent); stores it as
-    // the setting. A failure to store prints "Error Saving Password: %s \n" and ends the process with 1.
-    std::string SetPassword(bool generate);
+    // the setting. Errors: an unreadable settings file; "Error Saving Password: %s", which the caller
+    // prints on standard output with a blank and a line break before it ends with status 1.
+    lib::errors::Result<std::string> SetPassword(bool generate);
     // Domain becomes the public host name of ADDRESS (util::FetchDomain); empty when that fails.
     lib::errors::Status SetDomain(std::string_view address);
     // ManifestPath "pkg/manifests/v0.12", BuildVersion "2".
@@ -51,10 +51,10 @@ struct ProjectConfig {
     lib::errors::Status UpdatePelornProjectConfData(const ProjectConfiguration& configuration) const;
     // Puts ADDRESS first among the gateway's external addresses and the entry {"ssl": null} under Domain in
     // its domains, writes the configuration back and prints the console banner. A failure to read, decode
-    // or update the configuration, or a gateway without external addresses, prints the error and ends the
-    // process with status 1.
+    // or update the configuration, or a gateway without external addresses, is returned before anything
+    // is printed.
     lib::errors::Status CheckAndReplaceIP(std::string_view address) const;
-    // The rewrite of CheckAndReplaceIP without the banner and without ending the process.
+    // The rewrite of CheckAndReplaceIP without the banner.
     lib::errors::Status ReplaceGatewayAddress(std::string_view address) const;
 
     // ---- the platform's status and the readiness waits (status.cpp) ----

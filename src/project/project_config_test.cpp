@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "fakes/kube/kubeconfig_samples.h"
+#include "fakes/matchers.h"
 #include "lib/log/log.h"
 #include "project/gateway.h"
 #include "project/project_test_fixture.h"
@@ -117,7 +118,9 @@ TEST_F(ProjectTest, SetKubeConfigWritesTheWholeFileOwnerOnly) {
 TEST_F(ProjectTest, SetPasswordGeneratesOrReusesAndStores) {
     ProjectConfig p;
     EXPECT_EQ(p.SetPassword(false), ""); // nothing stored yet
-    std::string fresh = p.SetPassword(true);
+    auto generated = p.SetPassword(true);
+    ASSERT_THAT(generated, fakes::IsOk());
+    const std::string fresh = *generated;
     EXPECT_EQ(fresh.size(), 8u);
     EXPECT_EQ(pelornctl::config::Get("password").value(), fresh);
     ProjectConfig again;
@@ -141,15 +144,21 @@ TEST_F(ProjectTest, SetDomainTakesTheRegisteredHostName) {
     EXPECT_EQ(p.Domain, "");
 }
 
-TEST_F(ProjectTest, SetPasswordEndsTheProcessWhenItCannotStore) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::dup2(2, 1);
-            std::filesystem::remove_all(home / ".pelorn" / "config");
-            ProjectConfig().SetPassword(true);
-        },
-        ::testing::ExitedWithCode(1), "Error Saving Password: Could not open file .*config.json: .* \n");
+TEST_F(ProjectTest, SetPasswordReturnsTheFailureToStore) {
+    std::filesystem::remove_all(home / ".pelorn" / "config");
+    ::testing::internal::CaptureStdout();
+    auto r = ProjectConfig().SetPassword(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(),
+                ::testing::MatchesRegex("Error Saving Password: Could not open file .*config.json: .*"));
+}
+
+TEST_F(ProjectTest, SetPasswordRefusesAnUnreadableSettingsFile) {
+    std::ofstream(home / ".pelorn" / "config" / "config.json", std::ios::trunc) << "not json";
+    ProjectConfig p;
+    EXPECT_THAT(p.SetPassword(false), fakes::HasError("Could not decode"));
+    EXPECT_EQ(p.AdminPassword, "");
 }
 
 class ProjectConfigurationTest : public ProjectTest {
@@ -268,15 +277,12 @@ TEST_F(ProjectConfigurationTest, FailuresChangeNothing) {
     }
 }
 
-TEST_F(ProjectConfigurationTest, CheckAndReplaceIPEndsTheProcessOnFailure) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::dup2(2, 1);
-            server.store().remove("configmaps", "default", "pelorn-project-conf");
-            (void)connected().CheckAndReplaceIP("10.0.0.1");
-        },
-        ::testing::ExitedWithCode(1), "configmaps \"pelorn-project-conf\" not found\n");
+TEST_F(ProjectConfigurationTest, CheckAndReplaceIPReturnsAFailureBeforeItPrintsAnything) {
+    server.store().remove("configmaps", "default", "pelorn-project-conf");
+    ::testing::internal::CaptureStdout();
+    auto r = connected().CheckAndReplaceIP("10.0.0.1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(r, fakes::HasError("configmaps \"pelorn-project-conf\" not found"));
 }
 
 // ---- the gateway codec ----

@@ -7,7 +7,6 @@
 #include "constants/installation.h"
 #include "lib/http/client.h"
 #include "lib/log/log.h"
-#include "lib/process/exit.h"
 #include "lib/process/run.h"
 #include "lib/text/escape.h"
 #include "lib/text/path.h"
@@ -19,21 +18,12 @@ namespace pelornctl::project {
 namespace {
 
 namespace fs = std::filesystem;
+using lib::cli::Exit;
 using lib::errors::Result;
 using lib::errors::Status;
 
 // Long enough for a slow network, short enough that an unreachable site is not a hang.
 constexpr std::chrono::milliseconds NetworkCheckTimeout{15000};
-
-lib::cli::Command& listCmd() {
-    static lib::cli::Command list(lib::cli::CommandInfo{
-        .use = "list",
-        .shortHelp = "List available quickstart templates.",
-        .longHelp = "List available quickstart templates.",
-        .run = runShowList,
-    });
-    return list;
-}
 
 // git with its streams connected to nothing and no way to ask anything: a question it cannot show
 // would wait for ever.
@@ -55,26 +45,33 @@ Status runGit(std::vector<std::string> args, const fs::path& dir = {}) {
 }
 
 // The offline question; only "y" goes on.
-void askOffline() {
+Status askOffline() {
     lib::log::warning("Network unreachable.");
     lib::log::warning(
         "Do you want to continue offline? (You might not get the latest versions of the templates) [y/N]: ");
     std::string answer = "N";
     std::cin >> answer;
     if (answer != "y") {
-        lib::process::exitProcess(1);
+        return lib::errors::fail(
+            lib::errors::Error("offline use declined").withKind(std::string(offlineDeclined)));
     }
+    return {};
+}
+
+// How a failure of the clone or the template list ends the command.
+Exit repoFailure(const lib::errors::Error& error) {
+    if (error.kind() == offlineDeclined) {
+        return lib::cli::exitWith(1);
+    }
+    return lib::cli::failure(error);
 }
 
 } // namespace
 
-QuickstartState& quickstartState() {
-    static QuickstartState state;
-    return state;
-}
-
-lib::cli::Command& QuickstartCmd() {
-    static lib::cli::Command quickstart(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeQuickstartCommand() {
+    auto options = std::make_shared<QuickstartOptions>();
+    options->clonePath = config::MakePelornPath({"quickstart-docker-git"});
+    auto quickstart = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "quickstart <template> <app-name>",
         .shortHelp = "Initialize a quickstart template",
         .longHelp = "This command will initialize a quickstart template at the location <app-name> unless a "
@@ -84,19 +81,21 @@ lib::cli::Command& QuickstartCmd() {
             "'pelornctl quickstart nodejs-express myapp'          will initialise a nodejs-express app in "
             "./myapp\n'pelornctl quickstart nodejs-express myapp --create' will do the above and also "
             "create a git-push microservice called myapp",
-        .run = runQuickstart,
+        .run = [options](lib::cli::Command&,
+                         const std::vector<std::string>& args) { return runQuickstart(*options, args); },
     });
-    return quickstart;
-}
-
-void initQuickstart() {
-    auto& state = quickstartState();
-    state.clonePath = config::MakePelornPath({"quickstart-docker-git"});
-    auto& flags = QuickstartCmd().flags();
-    flags.addString(state.location, "location", 'l', ".",
+    auto& flags = quickstart->flags();
+    flags.addString(options->location, "location", 'l', ".",
                     "Location at which the quickstart template should be initialized");
-    flags.addBool(state.createSvc, "create", 0, false, "also create a Pelorn git-push service");
-    QuickstartCmd().addCommand(listCmd());
+    flags.addBool(options->createSvc, "create", 0, false, "also create a Pelorn git-push service");
+    quickstart->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "list",
+        .shortHelp = "List available quickstart templates.",
+        .longHelp = "List available quickstart templates.",
+        .run = [options](lib::cli::Command&,
+                         const std::vector<std::string>&) { return showList(options->clonePath); },
+    }));
+    return quickstart;
 }
 
 Status checkFolderName(std::string_view what, std::string_view name) {
@@ -113,46 +112,47 @@ Status checkFolderName(std::string_view what, std::string_view name) {
     return {};
 }
 
-lib::cli::Exit runQuickstart(lib::cli::Command&, const std::vector<std::string>& args) {
+Exit runQuickstart(const QuickstartOptions& options, const std::vector<std::string>& args) {
     if (args.size() != 2) {
         lib::log::error("Please provide the quickstart template name and app name to initialize.");
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
-    auto& state = quickstartState();
-    state.templateName = args[0];
-    state.appName = args[1];
+    const std::string& templateName = args[0];
+    const std::string& appName = args[1];
     // Both names become folder names below the location; neither may lead out of it.
-    for (auto [what, name] : {std::pair{"template name", state.templateName}, {"app name", state.appName}}) {
+    for (auto [what, name] : {std::pair{"template name", templateName}, {"app name", appName}}) {
         if (auto ok = checkFolderName(what, name); !ok) {
-            lib::log::fatal(ok.error().message());
+            return lib::cli::failure(ok.error());
         }
     }
     // The service comes first; a creation step that failed was logged and undone, and the quick start
     // goes on without it.
-    if (state.createSvc) {
-        (void)createGitPush(state.appName);
+    if (options.createSvc) {
+        if (auto created = createGitPush(appName); created.error) {
+            return created;
+        }
     }
-    if (auto repo = getRepo(); !repo) {
-        lib::log::fatal(repo.error().message());
+    if (auto repo = getRepo(options.clonePath); !repo) {
+        return repoFailure(repo.error());
     }
-    auto templates = getTemplateList();
+    auto templates = getTemplateList(options.clonePath);
     if (!templates) {
-        lib::log::fatal(templates.error().message());
+        return repoFailure(templates.error());
     }
-    if (!arrayContainsString(*templates, state.templateName)) {
+    if (!arrayContainsString(*templates, templateName)) {
         lib::log::error("Template not found. Please provide a valid template name.");
         lib::log::error("Use 'pelornctl quickstart list' to list available templates.");
-        lib::process::exitProcess(1);
+        return lib::cli::exitWith(1);
     }
-    std::string source = lib::text::joinPath({state.clonePath, state.templateName});
-    std::string destination = state.location == "." ? lib::text::joinPath({".", state.appName})
-                                                    : lib::text::cleanPath(state.location);
+    std::string source = lib::text::joinPath({options.clonePath, templateName});
+    std::string destination = options.location == "." ? lib::text::joinPath({".", appName})
+                                                      : lib::text::cleanPath(options.location);
     lib::log::info("Copying files into " + destination);
     if (auto copied = util::CopyDir(source, destination); !copied) {
-        lib::log::fatal(copied.error().message());
+        return lib::cli::failure(copied.error());
     }
-    if (auto git = initializeGit(destination); !git) {
-        lib::log::fatal(git.error().message());
+    if (auto git = initializeGit(destination, appName); !git) {
+        return lib::cli::failure(git.error());
     }
     lib::log::info("Done");
     lib::log::info("Please make sure that you have added your ssh key to the Pelorn project.");
@@ -163,25 +163,20 @@ lib::cli::Exit runQuickstart(lib::cli::Command&, const std::vector<std::string>&
     return {};
 }
 
-lib::cli::Exit runShowList(lib::cli::Command&, const std::vector<std::string>&) {
-    showList();
-    return {};
-}
-
-void showList() {
-    if (auto repo = getRepo(); !repo) {
-        lib::log::fatal(repo.error().message());
+Exit showList(const std::string& clonePath) {
+    if (auto repo = getRepo(clonePath); !repo) {
+        return repoFailure(repo.error());
     }
-    auto templates = getTemplateList();
+    auto templates = getTemplateList(clonePath);
     if (!templates) {
-        lib::log::fatal(templates.error().message());
+        return repoFailure(templates.error());
     }
     std::string text = "Available quickstart templates: \n  ";
     for (std::size_t i = 0; i < templates->size(); ++i) {
         text += (i == 0 ? "" : "\n  ") + (*templates)[i];
     }
     std::cout << text << "\n";
-    lib::process::exitProcess(0);
+    return lib::cli::exitWith(0);
 }
 
 bool networkCheck(std::chrono::milliseconds timeout) {
@@ -194,42 +189,39 @@ bool networkCheck(std::chrono::milliseconds timeout) {
     return client.send(lib::http::Request::head(constants::CodeHostURL())).has_value();
 }
 
-Status getRepo() {
+Status getRepo(const std::string& clonePath) {
     if (!lib::process::lookPath("git")) {
         return lib::errors::fail("git not found: please install git and try again");
     }
-    const auto& state = quickstartState();
     std::string url = constants::QuickStartUrl();
     std::error_code ec;
-    auto status = fs::status(state.clonePath, ec);
+    auto status = fs::status(clonePath, ec);
     if (status.type() == fs::file_type::not_found) {
         if (!networkCheck(NetworkCheckTimeout)) {
             return lib::errors::fail("network unreachable");
         }
         lib::log::infof("Cloning {}", url);
-        return runGit({"clone", url, state.clonePath});
+        return runGit({"clone", url, clonePath});
     }
     if (ec) {
-        return lib::errors::fail(lib::errors::fromErrno("stat " + state.clonePath, ec.value()));
+        return lib::errors::fail(lib::errors::fromErrno("stat " + clonePath, ec.value()));
     }
     if (networkCheck(NetworkCheckTimeout)) {
         lib::log::infof("Updating from {}", url);
-        return runGit({"pull", "origin", "master"}, state.clonePath);
+        return runGit({"pull", "origin", "master"}, clonePath);
     }
-    askOffline();
-    return {};
+    return askOffline();
 }
 
-Result<std::vector<std::string>> getTemplateList() {
-    const auto& state = quickstartState();
+Result<std::vector<std::string>> getTemplateList(const std::string& clonePath) {
     std::error_code ec;
-    if (!fs::exists(state.clonePath, ec)) {
-        if (auto repo = getRepo(); !repo) {
+    if (!fs::exists(clonePath, ec)) {
+        if (auto repo = getRepo(clonePath); !repo) {
             return lib::errors::fail(repo.error());
         }
     }
     std::vector<std::string> names;
-    for (fs::directory_iterator it(state.clonePath, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(clonePath, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         // A link is no template, as a file is not: only folders themselves count.
         if (it->symlink_status(ec).type() == fs::file_type::directory && !name.starts_with("_") &&
@@ -238,7 +230,7 @@ Result<std::vector<std::string>> getTemplateList() {
         }
     }
     if (ec) {
-        return lib::errors::fail(lib::errors::fromErrno("open " + state.clonePath, ec.value()));
+        return lib::errors::fail(lib::errors::fromErrno("open " + clonePath, ec.value()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -255,12 +247,12 @@ std::string remoteAddress(std::string_view appName, std::string_view domain, int
            lib::text::percentEscape(path, "$&+,/:;=@");
 }
 
-Status initializeGit(const fs::path& destination) {
+Status initializeGit(const fs::path& destination, std::string_view appName) {
     auto target = getSingleDomain();
     if (!target) {
         return lib::errors::fail(target.error());
     }
-    std::string remote = remoteAddress(quickstartState().appName, target->domain, target->port);
+    std::string remote = remoteAddress(appName, target->domain, target->port);
     lib::log::info("Initializing git repository at " + destination.string());
     if (auto init = runGit({"init"}, destination); !init) {
         return init;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,32 +15,32 @@
 
 namespace pelornctl::project {
 
-// The command package's state for quickstart: its arguments, its flags and the clone folder.
-struct QuickstartState {
-    std::string templateName;
-    std::string appName;
-    std::string location;
+// The flags of quickstart and the clone folder.
+struct QuickstartOptions {
+    std::string location = ".";
     bool createSvc = false;
     std::string clonePath;
 };
-QuickstartState& quickstartState();
 
-lib::cli::Command& QuickstartCmd();
+// quickstart with its `list` sub-command; the clone folder is the settings folder's
+// "quickstart-docker-git".
+std::unique_ptr<lib::cli::Command> makeQuickstartCommand();
 
-// Start-up registrations: the clone folder, the two flags, the `list` sub-command.
-void initQuickstart();
+lib::cli::Exit runQuickstart(const QuickstartOptions& options, const std::vector<std::string>& args);
+// Prints the template names.
+lib::cli::Exit showList(const std::string& clonePath);
 
-lib::cli::Exit runQuickstart(lib::cli::Command& cmd, const std::vector<std::string>& args);
-lib::cli::Exit runShowList(lib::cli::Command& cmd, const std::vector<std::string>& args);
-[[noreturn]] void showList();
+// The error kind of an offline clone the user chose not to use: the command ends with status 1 and
+// says nothing more.
+inline constexpr std::string_view offlineDeclined = "quickstart.offline-declined";
 
 // Makes sure the clone exists and is up to date (may ask whether to go on offline).
-lib::errors::Status getRepo();
+lib::errors::Status getRepo(const std::string& clonePath);
 // The template names: folders directly in the clone whose names start with neither "_" nor ".".
-lib::errors::Result<std::vector<std::string>> getTemplateList();
+lib::errors::Result<std::vector<std::string>> getTemplateList(const std::string& clonePath);
 bool arrayContainsString(const std::vector<std::string>& list, std::string_view text);
-// git init, git add . and the "pelorn" remote in DESTINATION.
-lib::errors::Status initializeGit(const std::filesystem::path& destination);
+// git init, git add . and the "pelorn" remote of APP_NAME in DESTINATION.
+lib::errors::Status initializeGit(const std::filesystem::path& destination, std::string_view appName);
 
 // Whether the code-hosting site answers an HTTP HEAD request (any status) within TIMEOUT.
 bool networkCheck(std::chrono::milliseconds timeout);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <thread>
 
 #include "constants/constants.h"
 #include "lib/kube/api_error.h"
@@ -64,19 +63,18 @@ enum class OnStreamError {
     ReadOn, // log it and go on reading, unless the stream is gone
 };
 
-void pause(const WaitOptions& options, std::chrono::milliseconds d) {
-    if (options.sleep) {
-        options.sleep(d);
-    } else {
-        std::this_thread::sleep_for(d);
-    }
+lib::errors::Error stopped(std::string_view what) {
+    return lib::errors::Error(fmt::format("{}: the wait was stopped", what));
 }
 
-// True when the wait is over; false when a new watch is to be opened.
+// True when the wait is over; false when a new watch is to be opened (or the wait was stopped).
 bool readEvents(lib::kube::Watch& watch, OnStreamError policy,
-                const std::function<Step(const lib::kube::Event&)>& judge) {
+                const std::function<Step(const lib::kube::Event&)>& judge, const std::stop_token& stop) {
     for (;;) {
-        auto event = watch.next();
+        auto event = watch.next(stop);
+        if (stop.stop_requested()) {
+            return false;
+        }
         if (!event) {
             lib::log::stdlog("watch err: " + event.error().message());
             if (policy == OnStreamError::Reopen) {
@@ -105,18 +103,18 @@ bool readEvents(lib::kube::Watch& watch, OnStreamError policy,
 Status watchUntil(const lib::kube::ResourceClient& resource, std::string_view what, OnStreamError policy,
                   const std::function<Step(const lib::kube::Event&)>& judge, const WaitOptions& options) {
     for (bool first = true;; first = false) {
-        if (!first) {
-            if (options.giveUp && options.giveUp()) {
-                return lib::errors::fail("{}: the wait was given up", what);
-            }
-            pause(options, options.reopenPause);
+        if (!first && !options.clockOrSystem().sleepFor(options.reopenPause, options.stop)) {
+            return std::unexpected(stopped(what));
+        }
+        if (options.stop.stop_requested()) {
+            return std::unexpected(stopped(what));
         }
         auto watch = resource.watch();
         if (!watch) {
             std::cout << what << ": " << watch.error().message() << std::flush;
             continue;
         }
-        if (readEvents(*watch, policy, judge)) {
+        if (readEvents(*watch, policy, judge, options.stop)) {
             return {};
         }
     }
@@ -124,41 +122,52 @@ Status watchUntil(const lib::kube::ResourceClient& resource, std::string_view wh
 
 } // namespace
 
-ProjectStatus decodeProjectStatus(std::string_view text) {
+std::optional<ProjectStatus> parseProjectStatus(std::string_view text) {
     auto doc = json::parse(text.begin(), text.end(), nullptr, false);
-    ProjectStatus status;
-    if (doc.is_discarded() || !doc.is_object()) {
-        return {};
+    if (doc.is_discarded()) {
+        return std::nullopt;
     }
+    ProjectStatus status;
+    if (doc.is_null()) {
+        return status;
+    }
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    // A null stands for the empty value wherever it appears.
     if (auto s = doc.find("summary"); s != doc.end() && !s->is_null()) {
         if (!s->is_object()) {
-            return {};
+            return std::nullopt;
         }
         for (const auto& [k, v] : s->items()) {
-            if (!v.is_string()) {
-                return {};
+            if (!v.is_string() && !v.is_null()) {
+                return std::nullopt;
             }
-            status.Summary[k] = v.get<std::string>();
+            status.Summary[k] = v.is_null() ? std::string() : v.get<std::string>();
         }
     }
     if (auto v = doc.find("platformVersion"); v != doc.end() && !v->is_null()) {
         if (!v->is_string()) {
-            return {};
+            return std::nullopt;
         }
         status.PlatformVersion = v->get<std::string>();
     }
     if (auto d = doc.find("detail"); d != doc.end() && !d->is_null()) {
         if (!d->is_object()) {
-            return {};
+            return std::nullopt;
         }
         for (const auto& [k, v] : d->items()) {
             if (!v.is_object() && !v.is_null()) {
-                return {};
+                return std::nullopt;
             }
             status.Detail[k] = v.is_null() ? json::object() : v;
         }
     }
     return status;
+}
+
+ProjectStatus decodeProjectStatus(std::string_view text) {
+    return parseProjectStatus(text).value_or(ProjectStatus{});
 }
 
 Verdict validateStatus(std::string_view key, const ProjectStatus& status, std::string_view /*expected*/) {
@@ -275,7 +284,9 @@ Status ProjectConfig::WatchServiceAccount(const WaitOptions& options) const {
         return done;
     }
     std::cout << "service created" << std::endl;
-    pause(options, options.settle);
+    if (!options.clockOrSystem().sleepFor(options.settle, options.stop)) {
+        return std::unexpected(stopped("watch serviceaccount"));
+    }
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/kube/controller.h"
+#include "fakes/matchers.h"
 #include "lib/kube/api_error.h"
 #include "lib/log/log.h"
 #include "project/project_test_fixture.h"
@@ -124,34 +125,33 @@ protected:
         writeStatus(key, Json{{"summary", {{"tag", tag}, {"contents", contents}}}}.dump());
     }
 
-    // Options whose pauses are recorded, not slept, and that run ON_PAUSE at each one.
+    // Options whose pauses go through the recording clock, which runs ON_PAUSE at each one. A wait that
+    // does not end is stopped after twenty pauses, which fails the test.
     WaitOptions recorded(std::function<void(int)> onPause = {}) {
-        WaitOptions o;
-        o.sleep = [this, onPause](std::chrono::milliseconds d) {
-            pauses.push_back(d);
+        clock.onPause = [this, onPause](std::size_t n) {
             if (onPause) {
-                onPause(static_cast<int>(pauses.size()));
+                onPause(static_cast<int>(n));
+            }
+            if (n > 20) {
+                stop.request_stop();
             }
         };
-        o.giveUp = [this] { return pauses.size() > 20; }; // a wait that does not end fails the test
-        return o;
+        return {.clock = &clock, .stop = stop.get_token()};
     }
+    std::vector<std::chrono::milliseconds> pauses() { return clock.pauses(); }
 
     // Runs WAIT on another thread; the test thread steers the double meanwhile.
     std::future<lib::errors::Status> start(std::function<lib::errors::Status()> wait) {
         return std::async(std::launch::async, std::move(wait));
     }
     void untilWatching(const std::string& resource, int opens = 1) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((server.openWatches(resource) == 0 || server.watchOpens(resource) < opens) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_GE(server.watchOpens(resource), opens);
+        ASSERT_TRUE(fakes::eventually(
+            [&] { return server.openWatches(resource) > 0 && server.watchOpens(resource) >= opens; }));
     }
 
     ProjectConfig project;
-    std::vector<std::chrono::milliseconds> pauses;
+    pelornctl::project::testing::RecordingClock clock;
+    std::stop_source stop;
     LogCapture log;
 };
 
@@ -162,13 +162,32 @@ TEST_F(WaitTest, StatusWaitEndsWhenTheStatusTurnsFinal) {
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     writeTag("init", "Initialised");
     ASSERT_TRUE(done.get());
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(pauses().empty());
     EXPECT_EQ(server.watchOpens("configmaps"), 1);
 }
 
 TEST_F(WaitTest, AFinalStatusThatIsAlreadyThereEndsTheWaitAtOnce) {
     writeTag("sync", "Synced");
     ASSERT_TRUE(project.WatchProjectStatus("sync", "Synced", recorded()));
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(WaitTest, AStatusWithNullFieldsIsReadAndEndsTheWait) {
+    writeStatus("sync", R"({"summary": {"tag": "Synced", "contents": null}, "platformVersion": null,
+                             "detail": null})");
+    ASSERT_THAT(project.WatchProjectStatus("sync", "Synced", recorded()), fakes::IsOk());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(WaitTest, AStopEndsAWaitThatIsBlockedInARead) {
+    writeTag("sync", "Applying");
+    auto done = start([&] { return project.WatchProjectStatus("sync", "Synced", recorded()); });
+    untilWatching("configmaps");
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THAT(done.get(), fakes::HasError("watch project status: the wait was stopped"));
+    EXPECT_EQ(server.watchOpens("configmaps"), 1);
     EXPECT_EQ(log.text(), "");
 }
 
@@ -188,7 +207,7 @@ TEST_F(WaitTest, AnErrorStateIsLoggedAndTheWatchReopened) {
     ASSERT_TRUE(project.WatchProjectStatus("init", "Initialised", opts));
     EXPECT_EQ(log.text(), "watch err: Init Error: Failed : boom\nRetrying\n");
     EXPECT_EQ(server.watchOpens("configmaps"), 2);
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{opts.reopenPause});
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{opts.reopenPause});
 }
 
 TEST_F(WaitTest, RefusedWatchesAreReportedAndOpenedAgain) {
@@ -200,7 +219,7 @@ TEST_F(WaitTest, RefusedWatchesAreReportedAndOpenedAgain) {
         ::testing::internal::GetCapturedStdout(),
         "watch project status: watch of configmaps refusedwatch project status: watch of configmaps refused");
     EXPECT_EQ(server.watchOpens("configmaps"), 3);
-    EXPECT_EQ(pauses.size(), 2u);
+    EXPECT_EQ(pauses().size(), 2u);
 }
 
 TEST_F(WaitTest, EndedAndBrokenStreamsAreOpenedAgain) {
@@ -227,7 +246,8 @@ TEST_F(WaitTest, EndedAndBrokenStreamsAreOpenedAgain) {
 TEST_F(WaitTest, AnUnknownKeyNeverEnds) {
     writeTag("sync", "Synced");
     auto r = project.WatchProjectStatus("other", "Synced", recorded());
-    ASSERT_FALSE(r); // given up by the test's bound
+    ASSERT_FALSE(r); // stopped by the test's bound
+    EXPECT_EQ(r.error().message(), "watch project status: the wait was stopped");
     EXPECT_THAT(log.text(),
                 ::testing::StartsWith("watch err: Invalid Statuskey\nRetrying\nwatch err: Invalid"));
     EXPECT_GT(server.watchOpens("configmaps"), 20);
@@ -246,7 +266,7 @@ TEST_F(WaitTest, ServiceAccountWaitReadsOnAfterErrorEvents) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "service created\n");
     EXPECT_EQ(log.text(), "watch err: etcd hiccup\n");
     EXPECT_EQ(server.watchOpens("serviceaccounts"), 1);
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
 }
 
 TEST_F(WaitTest, ServiceAccountThatAlreadyExistsEndsTheWaitAfterTheSettlingPause) {
@@ -254,7 +274,7 @@ TEST_F(WaitTest, ServiceAccountThatAlreadyExistsEndsTheWaitAfterTheSettlingPause
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(project.WatchServiceAccount(recorded()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "service created\n");
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
 }
 
 TEST_F(WaitTest, DeploymentWaitNeedsExactlyOneAvailableReplica) {
@@ -273,7 +293,7 @@ TEST_F(WaitTest, DeploymentWaitNeedsExactlyOneAvailableReplica) {
     untilWatching("deployments", 2);
     dns({{"availableReplicas", 1}});
     ASSERT_TRUE(done.get());
-    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses().size(), 1u);
 }
 
 TEST_F(WaitTest, StatusPresenceTellsNotFoundFromFailures) {
@@ -305,20 +325,21 @@ TEST_F(WaitTest, PlatformComesUpFromTheBuiltInManifests) {
     project.GetManifestPath();
     auto client = *project.ClientSet;
     ASSERT_EQ(project.IsProjectStatusExists().value(), false);
-    ASSERT_TRUE(
-        client.secrets("default").create(m::FetchSecret(project.ManifestPath + "/project-secrets.yaml")));
-    ASSERT_TRUE(
-        client.configMaps("default").create(m::FetchConfigMap(project.ManifestPath + "/project-conf.yaml")));
-    ASSERT_TRUE(client.namespaces().create(m::FetchNamespace("pkg/manifests/pelorn-namespace.yaml")));
+    ASSERT_TRUE(client.secrets("default").create(
+        m::FetchSecret(project.ManifestPath + "/project-secrets.yaml").value()));
+    ASSERT_TRUE(client.configMaps("default").create(
+        m::FetchConfigMap(project.ManifestPath + "/project-conf.yaml").value()));
+    ASSERT_TRUE(client.namespaces().create(m::FetchNamespace("pkg/manifests/pelorn-namespace.yaml").value()));
     ASSERT_TRUE(client.configMaps("pelorn").create(
-        m::FetchConfigMap(project.ManifestPath + "/controller-configmap.yaml")));
+        m::FetchConfigMap(project.ManifestPath + "/controller-configmap.yaml").value()));
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(project.WatchServiceAccount(recorded()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "service created\n");
     std::string variant = project.ManifestPath + "/v" + project.BuildVersion;
-    ASSERT_TRUE(client.pods("pelorn").create(m::FetchPod(variant + "/platform-init.yaml")));
+    ASSERT_TRUE(client.pods("pelorn").create(m::FetchPod(variant + "/platform-init.yaml").value()));
     ASSERT_TRUE(project.WatchProjectStatus("init", "Initialised", recorded()));
-    ASSERT_TRUE(client.deployments("pelorn").create(m::FetchDeployment(variant + "/platform-sync.yaml")));
+    ASSERT_TRUE(
+        client.deployments("pelorn").create(m::FetchDeployment(variant + "/platform-sync.yaml").value()));
     ASSERT_TRUE(project.WatchProjectStatus("sync", "Synced", recorded()));
     EXPECT_EQ(project.IsProjectStatusExists().value(), true);
     auto data = project.GetPelornProjectStatusMap().value();
@@ -338,10 +359,11 @@ TEST_F(WaitTest, PlatformComesUpFromTheBuiltInManifests) {
     auto settled = [&] {
         return reported.PlatformVersion == "v0.12.5" && reported.Summary["tag"] == "Partial";
     };
-    for (int pass = 0; pass < 1000 && !settled(); ++pass) {
-        ASSERT_TRUE(project.WatchProjectStatus("sync", "Synced", recorded()));
+    ASSERT_TRUE(fakes::eventually([&] {
+        EXPECT_THAT(project.WatchProjectStatus("sync", "Synced", recorded()), fakes::IsOk());
         reported = decodeProjectStatus(project.GetPelornProjectStatusMap().value().at("sync"));
-    }
+        return settled();
+    }));
     EXPECT_EQ(reported.PlatformVersion, "v0.12.5");
     EXPECT_EQ(reported.Summary.at("tag"), "Partial");
     EXPECT_THAT(log.text(), HasSubstr(line(lib::log::Level::Warning, "no certificate yet")));

@@ -5,16 +5,18 @@
 #include <functional>
 #include <string>
 
+#include "lib/errors/error.h"
+
 namespace pelornctl::util {
 
-// A number drawn uniformly from [0, bound).
-using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;
+// A number drawn uniformly from [0, bound), or the failure of the source.
+using RandomBelow = std::function<lib::errors::Result<std::uint32_t>(std::uint32_t bound)>;
 
 // Uniform draws from the system's secure random source.
-std::uint32_t secureRandomBelow(std::uint32_t bound);
+lib::errors::Result<std::uint32_t> secureRandomBelow(std::uint32_t bound);
 
 // Eight characters: consonant, vowel, consonant, consonant, vowel, consonant (the first and third in
-// capitals), then a number from 10 to 99.
-std::string GeneratePassword(const RandomBelow& random = secureRandomBelow);
+// capitals), then a number from 10 to 99. A source that fails gives its error.
+lib::errors::Result<std::string> GeneratePassword(const RandomBelow& random = secureRandomBelow);
 
 } // namespace pelornctl::util

@@ -15,7 +15,9 @@ TEST(GeneratePassword, FollowsThePattern) {
     std::set<char> firstLetters;
     std::set<std::string> numbers;
     for (int i = 0; i < 3000; ++i) {
-        auto p = GeneratePassword();
+        auto generated = GeneratePassword();
+        ASSERT_TRUE(generated) << generated.error().message();
+        const std::string p = *generated;
         ASSERT_TRUE(std::regex_match(p, pattern)) << p;
         firstLetters.insert(p[0]);
         numbers.insert(p.substr(6));
@@ -31,10 +33,25 @@ TEST(GeneratePassword, DrawsEachPositionFromTheSource) {
     EXPECT_EQ(GeneratePassword([](std::uint32_t) { return 0u; }), "BaBbab10");
 }
 
+TEST(GeneratePassword, AFailingSourceGivesItsError) {
+    int draws = 0;
+    auto r = GeneratePassword([&draws](std::uint32_t) -> lib::errors::Result<std::uint32_t> {
+        if (++draws == 4) {
+            return lib::errors::fail("secure random source failed");
+        }
+        return 0u;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "secure random source failed");
+    EXPECT_EQ(draws, 4);
+}
+
 TEST(SecureRandomBelow, StaysBelowTheBound) {
     for (std::uint32_t bound : {1u, 2u, 21u, 90u}) {
         for (int i = 0; i < 200; ++i) {
-            EXPECT_LT(pelornctl::util::secureRandomBelow(bound), bound);
+            auto n = pelornctl::util::secureRandomBelow(bound);
+            ASSERT_TRUE(n) << n.error().message();
+            EXPECT_LT(*n, bound);
         }
     }
 }

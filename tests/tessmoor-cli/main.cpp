@@ -5,7 +5,9 @@
 #include "tessmoor/cmd/root.h"
 
 int main(int argc, char** argv) {
-    pelornctl::app::initProgram();
+    if (auto code = pelornctl::app::initProgram()) {
+        lib::process::exitProcess(*code);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
-    lib::process::exitProcess(tessmoor::cmd::RootCmd().execute(args).code);
+    lib::process::exitProcess(tessmoor::cmd::makeRootCommand()->execute(args).code);
 }

@@ -4,10 +4,7 @@
 #include <shellapi.h>
 #include <windows.h>
 #else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-extern char** environ;
+#include "lib/process/run.h"
 #endif
 
 namespace lib::browser {
@@ -29,19 +26,12 @@ errors::Status open(std::string_view url, const std::string&) {
 #else
 
 errors::Status open(std::string_view url, const std::string& opener) {
-    std::string address(url);
-    char* argv[] = {const_cast<char*>(opener.c_str()), address.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-        return errors::fail(errors::fromErrno("exec: " + opener, rc));
-    }
-    // The opener may stay as long as the browser it started; reap it whenever it ends.
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
-    return {};
+    // The opener may stay as long as the browser it started, after this program has ended.
+    process::Command command;
+    command.program = opener;
+    command.args = {std::string(url)};
+    command.stdinMode = process::Input::Null;
+    return process::startDetached(command);
 }
 
 #endif

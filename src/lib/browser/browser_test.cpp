@@ -2,53 +2,72 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include <sys/wait.h>
+
+#include "fakes/files.h"
+#include "fakes/matchers.h"
 #include "fakes/testdir.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using fakes::readFile;
 
-std::string waitForFile(const std::filesystem::path& p) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(p);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (!text.empty() && text.back() == '\n') {
-            return text;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return {};
+// A complete line in the file, once the stand-in opener has written it.
+std::string waitForLine(const std::filesystem::path& p) {
+    std::string text;
+    fakes::eventually([&] {
+        text = readFile(p);
+        return !text.empty() && text.back() == '\n';
+    });
+    return text;
 }
 
-// A stand-in opener found on PATH writes its arguments, one per line; the address arrives whole.
-TEST(Browser, HandsTheAddressOverAsOneArgument) {
-    fakes::TestDir dir;
-    auto out = dir / "args";
-    {
-        std::ofstream script(dir / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp' && mv '"
-               << out.string() << ".tmp' '" << out.string() << "'\n";
-    }
+// A stand-in opener named xdg-open, first on PATH, running SCRIPT.
+void putOpener(const fakes::TestDir& dir, const std::string& script) {
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\n" << script;
     std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
     std::string path = dir.path().string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
+}
 
+// The stand-in writes its arguments, one per line; the address arrives whole.
+TEST(Browser, HandsTheAddressOverAsOneArgument) {
+    fakes::TestDir dir;
+    auto out = dir / "args";
+    putOpener(dir, "printf '%s\\n' \"$#\" \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                       ".tmp' '" + out.string() + "'\n");
     const std::string url =
         "https://auth.test/oauth2/auth?a=1&b=$(touch " + (dir / "x").string() + ");c&state=\"q\"";
-    ASSERT_TRUE(lib::browser::open(url));
-    EXPECT_EQ(waitForFile(out), "1\n" + url + "\n");
+    ASSERT_THAT(lib::browser::open(url), fakes::IsOk());
+    EXPECT_EQ(waitForLine(out), "1\n" + url + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
+// open returns while the opener still runs, and the opener is no child of this process: nothing is
+// left to reap, now or when it ends.
+TEST(Browser, TheOpenerRunsOnItsOwn) {
+    fakes::TestDir dir;
+    auto pidFile = dir / "pid";
+    putOpener(dir, "echo $$ > '" + pidFile.string() + ".tmp' && mv '" + pidFile.string() + ".tmp' '" +
+                       pidFile.string() + "'\nexec sleep 30\n");
+    ASSERT_THAT(lib::browser::open("https://x.test/"), fakes::IsOk());
+    std::string pid = waitForLine(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(::kill(std::stoi(pid), 0), 0); // still running
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(Browser, MissingOpenerIsAnError) {
-    auto r = lib::browser::open("https://x.test/", "no-such-opener-program");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("no-such-opener-program"), std::string::npos);
+    EXPECT_THAT(lib::browser::open("https://x.test/", "no-such-opener-program"),
+                fakes::HasError("no-such-opener-program"));
 }
 
 } // namespace

@@ -18,19 +18,6 @@ FlagSet& globalFlags() {
     return set;
 }
 
-namespace {
-
-std::vector<std::function<void()>>& initializers() {
-    static std::vector<std::function<void()>> list;
-    return list;
-}
-
-} // namespace
-
-void onInitialize(std::function<void()> fn) {
-    initializers().push_back(std::move(fn));
-}
-
 Command::~Command() {
     for (Command* child : children_) {
         child->parent_ = nullptr;
@@ -310,7 +297,7 @@ Exit Command::execute(const std::vector<std::string>& args, std::ostream& out, s
         out << cmd.helpText();
         return {};
     }
-    for (const auto& init : initializers()) {
+    for (const auto& init : top.initializers_) {
         init();
     }
     for (Command* c = &cmd; c != nullptr; c = c->parent_) {

@@ -94,6 +94,9 @@ public:
 
     // Set on a root: how its handlers' errors are reported. Without one they go to ERR as plain lines.
     void setErrorReporter(ErrorReporter reporter) { reporter_ = std::move(reporter); }
+    // Set on a root: run before every runnable command of its tree, after the flags are parsed and before
+    // the pre-run; never for help.
+    void addInitializer(std::function<void()> fn) { initializers_.push_back(std::move(fn)); }
 
     // The help text: long (or short) help, a blank line, the usage block.
     std::string helpText();
@@ -114,11 +117,11 @@ private:
     FlagSet persistentFlags_;
     Command* helpCommand_ = nullptr;
     ErrorReporter reporter_;
+    std::vector<std::function<void()>> initializers_;
 };
 
-// Flags every command accepts, process-wide.
+// Flags every command of every tree accepts. Process-wide because what they set is: the numeric-verbosity
+// logger registers its flags here.
 FlagSet& globalFlags();
-// Adds a function run before every runnable command, after its flags are parsed; never for help.
-void onInitialize(std::function<void()> fn);
 
 } // namespace lib::cli

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/process/exit.h"
 #include "lib/text/quote.h"
 
 namespace lib::cli {
@@ -149,6 +148,11 @@ Flag* FlagSet::lookup(std::string_view name) const {
     return it == flags_.end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<Flag> FlagSet::record(std::string_view name) const {
+    auto it = flags_.find(name);
+    return it == flags_.end() ? nullptr : it->second;
+}
+
 Flag* FlagSet::lookupShorthand(char c) const {
     auto it = shorthands_.find(c);
     return it == shorthands_.end() ? nullptr : it->second.get();
@@ -276,7 +280,7 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
                 output() << (name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n")
                          << flagUsages();
             }
-            lib::process::exitProcess(2);
+            return std::unexpected(std::move(st.error()).withCode(parseExitStatus));
         }
         return std::unexpected(st.error());
     }

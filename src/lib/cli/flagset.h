@@ -27,8 +27,9 @@ struct Flag {
 };
 
 // What parse does on a bad command line: hand the error back, or print it with the usage on the set's
-// output and end the process with status 2.
+// output first and hand it back with code parseExitStatus, the status the program then ends with.
 enum class OnError { Return, Exit };
+inline constexpr int parseExitStatus = 2;
 
 class FlagSet {
 public:
@@ -56,6 +57,8 @@ public:
 
     Flag* lookup(std::string_view name) const;
     Flag* lookupShorthand(char c) const;
+    // The shared record, for holders that may outlive the set.
+    std::shared_ptr<Flag> record(std::string_view name) const;
     // True when the flag exists and was given.
     bool changed(std::string_view name) const;
     // Sets a flag from text after parsing and marks it given.

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -193,16 +194,36 @@ TEST(FlagSet, UsagesAlignTheHelpTextsAndShowNonZeroDefaults) {
                                   "  -u, --unset             unset\n");
 }
 
-TEST(FlagSetDeathTest, ExitModePrintsTheErrorAndTheUsageThenEndsWithStatus2) {
+TEST(FlagSet, ExitModePrintsTheErrorAndTheUsageThenHandsBackStatus2) {
     std::string target;
+    std::ostringstream out;
     FlagSet set("oskal", lib::cli::OnError::Exit);
+    set.setOutput(out);
     set.addString(target, "config", 0, "", "Path to the configuration file.");
     set.setUsage([&] { set.output() << "Usage: oskal [OPTIONS]\nOptions:\n" << set.flagUsages(); });
-    EXPECT_EXIT((void)set.parse({"local", "expose", "-v", "3"}), testing::ExitedWithCode(2),
-                "^unknown shorthand flag: 'v' in -v\nUsage: oskal \\[OPTIONS\\]\nOptions:\n"
-                "      --config string   Path to the configuration file.\n$");
-    EXPECT_EXIT((void)set.parse({"--config"}), testing::ExitedWithCode(2),
-                "^flag needs an argument: --config\nUsage: oskal");
+    auto bad = set.parse({"local", "expose", "-v", "3"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), lib::cli::parseExitStatus);
+    EXPECT_EQ(lib::cli::parseExitStatus, 2);
+    EXPECT_EQ(out.str(), "unknown shorthand flag: 'v' in -v\nUsage: oskal [OPTIONS]\nOptions:\n"
+                         "      --config string   Path to the configuration file.\n");
+    out.str("");
+    auto missing = set.parse({"--config"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), 2);
+    EXPECT_THAT(out.str(), ::testing::StartsWith("flag needs an argument: --config\nUsage: oskal"));
+}
+
+TEST(FlagSet, ReturnModePrintsNothing) {
+    std::string target;
+    std::ostringstream out;
+    FlagSet set("oskal");
+    set.setOutput(out);
+    set.addString(target, "config", 0, "", "");
+    auto bad = set.parse({"-v"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), 0);
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST(FlagSet, ExitModeReturnsOperandsWhenAllIsWell) {

@@ -19,7 +19,7 @@ inline std::vector<std::string>& trace() {
     return t;
 }
 
-// The process-wide parts, registered once per process: two global flags and one initialiser.
+// The process-wide part, registered once per process: two global flags.
 struct Globals {
     int v = 0;
     bool logtostderr = false;
@@ -31,7 +31,6 @@ inline Globals& globals() {
         globalFlags().addInt(g.v, "v", 'v', 0, "log level for V logs");
         globalFlags().addBool(g.logtostderr, "logtostderr", 0, false,
                               "log to standard error instead of files");
-        onInitialize([] { trace().push_back("init"); });
         return true;
     }();
     (void)registered;
@@ -69,6 +68,7 @@ struct Tree {
         trace().clear();
         root = std::make_unique<Command>(CommandInfo{
             .use = "app", .shortHelp = "app controls things", .longHelp = "\n  App controls things.  \n"});
+        root->addInitializer([] { trace().push_back("init"); });
         local = add(
             *root,
             {.use = "local", .shortHelp = "Manage local things", .persistentPreRun = recordPreRun("local")});

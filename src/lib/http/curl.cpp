@@ -1,5 +1,7 @@
 #include "lib/http/curl.h"
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,14 +12,25 @@ namespace lib::http::curl {
 
 namespace {
 
+// Looks NAME up in the loaded library; false when it is missing.
+template <typename F>
+bool resolve(void* library, const char* name, F& function) {
+    void* address = dlsym(library, name);
+    if (address == nullptr) {
+        return false;
+    }
+    // dlsym gives functions as object pointers; POSIX guarantees the round trip.
+    function = reinterpret_cast<F>(address);
+    return true;
+}
+
 errors::Result<const Api*> load() {
-    static const Api table{
-        curl_global_init,         curl_easy_init,      curl_easy_cleanup, curl_easy_reset,
-        curl_easy_setopt,         curl_easy_perform,   curl_easy_getinfo, curl_easy_strerror,
-        curl_slist_append,        curl_slist_free_all, curl_multi_init,   curl_multi_add_handle,
-        curl_multi_remove_handle, curl_multi_perform,  curl_multi_poll,   curl_multi_info_read,
-        curl_multi_cleanup,
-    };
+    static Api table{};
+    auto loaded = curl::open(libraryName);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    table = *loaded;
     if (CURLcode rc = table.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
         return errors::fail("libcurl could not be initialised: {}", table.easyStrerror(rc));
     }
@@ -36,6 +49,45 @@ errors::Result<std::string> readText(const std::string& path) {
 }
 
 } // namespace
+
+errors::Result<Api> open(const char* name) {
+    // Loaded for good: handles and callbacks may live until the process ends.
+    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        return errors::fail("cannot load libcurl: {}", why != nullptr ? why : name);
+    }
+    Api a{};
+    const char* missing = nullptr;
+    auto need = [&](const char* symbol, auto& function) {
+        if (missing == nullptr && !resolve(library, symbol, function)) {
+            missing = symbol;
+        }
+    };
+    need("curl_global_init", a.globalInit);
+    need("curl_easy_init", a.easyInit);
+    need("curl_easy_cleanup", a.easyCleanup);
+    need("curl_easy_reset", a.easyReset);
+    need("curl_easy_setopt", a.easySetopt);
+    need("curl_easy_perform", a.easyPerform);
+    need("curl_easy_getinfo", a.easyGetinfo);
+    need("curl_easy_strerror", a.easyStrerror);
+    need("curl_slist_append", a.slistAppend);
+    need("curl_slist_free_all", a.slistFreeAll);
+    need("curl_multi_init", a.multiInit);
+    need("curl_multi_add_handle", a.multiAddHandle);
+    need("curl_multi_remove_handle", a.multiRemoveHandle);
+    need("curl_multi_perform", a.multiPerform);
+    need("curl_multi_poll", a.multiPoll);
+    need("curl_multi_info_read", a.multiInfoRead);
+    need("curl_multi_cleanup", a.multiCleanup);
+    need("curl_multi_wakeup", a.multiWakeup);
+    if (missing != nullptr) {
+        dlclose(library);
+        return errors::fail("cannot load libcurl: {} has no {}", name, missing);
+    }
+    return a;
+}
 
 errors::Result<const Api*> api() {
     static const errors::Result<const Api*> loaded = load();
@@ -226,6 +278,10 @@ bool Multi::perform() {
 
 void Multi::poll(int timeoutMs) {
     api_->multiPoll(multi_, nullptr, 0, timeoutMs, nullptr);
+}
+
+void Multi::wakeup() {
+    api_->multiWakeup(multi_);
 }
 
 errors::Status trustSystemAnd(Easy& easy, const std::string& caFile) {

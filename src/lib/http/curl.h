@@ -1,6 +1,9 @@
 // The one libcurl layer: libcurl is set up once, easy and multi handles and header lists are owned, and
 // the TLS trust options live here, so every HTTP user of the program (the web-service client, the
 // Kubernetes client, downloads) configures transfers the same way.
+//
+// libcurl and the thirty-odd libraries it depends on are loaded on first use, not at start-up: most
+// commands never make a request, and loading them costs more than the rest of such a command's run.
 #pragma once
 
 #include <curl/curl.h>
@@ -34,9 +37,16 @@ struct Api {
     CURLMcode (*multiPoll)(CURLM* multi, curl_waitfd* extra, unsigned count, int timeoutMs, int* ready);
     CURLMsg* (*multiInfoRead)(CURLM* multi, int* left);
     CURLMcode (*multiCleanup)(CURLM* multi);
+    CURLMcode (*multiWakeup)(CURLM* multi);
 };
 
-// libcurl, initialised on the first call; the error says why it cannot be used.
+// The shared library that is loaded: the runtime of the libcurl this program is built against.
+inline constexpr const char* libraryName = "libcurl.so.4";
+
+// Loads the library NAME and resolves the functions; the error names what could not be loaded.
+errors::Result<Api> open(const char* name);
+
+// libcurl, loaded and initialised on the first call; the error says why it cannot be used.
 errors::Result<const Api*> api();
 
 // Owns a header list for the life of a transfer.
@@ -107,6 +117,8 @@ public:
     bool perform();
     // Waits up to TIMEOUT_MS for something to do.
     void poll(int timeoutMs);
+    // Ends a poll under way at once; any thread may call it.
+    void wakeup();
     // The result of the transfer, once it has ended.
     std::optional<CURLcode> result() const { return result_; }
 

@@ -9,6 +9,7 @@
 #include "fakes/testdir.h"
 #include "fakes/tls/test_ca.h"
 #include "lib/http/client.h"
+#include "lib/http/curl.h"
 
 namespace {
 
@@ -134,6 +135,26 @@ TEST_F(DownloadTest, TheExtraCAFileMustBeReadableAndHoldACertificate) {
         ASSERT_FALSE(reply) << c.caFile;
         EXPECT_NE(reply.error().message().find(c.expected), std::string::npos) << reply.error().message();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoadingLibcurl, AMissingLibraryOrFunctionIsNamed) {
+    const struct {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {"libcurl-not-installed.so.9", "cannot load libcurl: libcurl-not-installed.so.9"},
+        {"libc.so.6", "cannot load libcurl: libc.so.6 has no curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = lib::http::curl::open(c.name);
+        ASSERT_FALSE(loaded) << c.name;
+        EXPECT_TRUE(loaded.error().message().starts_with(c.expected)) << loaded.error().message();
+    }
+    EXPECT_TRUE(lib::http::curl::open(lib::http::curl::libraryName));
 }
 
 } // namespace

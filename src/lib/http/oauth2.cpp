@@ -1,8 +1,27 @@
 #include "lib/http/oauth2.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
 namespace lib::http::oauth2 {
 
 namespace {
+
+std::string base64URL(const unsigned char* bytes, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') {
+        out.pop_back();
+    }
+    for (char& c : out) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return out;
+}
 
 std::string joinScopes(const std::vector<std::string>& scopes) {
     std::string out;
@@ -61,10 +80,14 @@ std::string authCodeURL(const Config& config, std::string_view state, const Form
     return config.authURL + joiner + encodeQuery(std::move(values));
 }
 
-errors::Result<Token> exchange(const Client& client, const Config& config, std::string_view code) {
+errors::Result<Token> exchange(const Client& client, const Config& config, std::string_view code,
+                               std::string_view verifier) {
     FormValues form = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
     if (!config.redirectURL.empty()) {
         form.emplace_back("redirect_uri", config.redirectURL);
+    }
+    if (!verifier.empty()) {
+        form.emplace_back("code_verifier", std::string(verifier));
     }
     auto request = Request::post(config.tokenURL)
                        .form(form)
@@ -81,6 +104,24 @@ errors::Result<Token> exchange(const Client& client, const Config& config, std::
         return errors::fail("oauth2: server response missing access_token");
     }
     return token;
+}
+
+errors::Result<std::string> newCodeVerifier() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return errors::fail("oauth2: secure random source failed");
+    }
+    return base64URL(bytes.data(), bytes.size());
+}
+
+std::string codeChallenge(std::string_view verifier) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return base64URL(digest.data(), digest.size());
+}
+
+FormValues pkceParameters(std::string_view verifier) {
+    return {{"code_challenge", codeChallenge(verifier)}, {"code_challenge_method", "S256"}};
 }
 
 } // namespace lib::http::oauth2

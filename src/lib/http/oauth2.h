@@ -30,7 +30,17 @@ struct Token {
 std::string authCodeURL(const Config& config, std::string_view state, const FormValues& extra = {});
 
 // Exchanges CODE at the token endpoint: a form-encoded POST with grant_type "authorization_code", the
-// code and the redirect address, the client authenticated by HTTP Basic (RFC 6749 section 2.3.1).
-errors::Result<Token> exchange(const Client& client, const Config& config, std::string_view code);
+// code and the redirect address, the client authenticated by HTTP Basic (RFC 6749 section 2.3.1). A
+// non-empty VERIFIER is sent as the PKCE code_verifier.
+errors::Result<Token> exchange(const Client& client, const Config& config, std::string_view code,
+                               std::string_view verifier = {});
+
+// Proof key for the code exchange (RFC 7636), so a code caught on its way back is useless without the
+// verifier. A fresh verifier: 32 random bytes in unpadded base64url (43 characters).
+errors::Result<std::string> newCodeVerifier();
+// BASE64URL(SHA-256(VERIFIER)) without padding.
+std::string codeChallenge(std::string_view verifier);
+// The authorisation request's parameters for VERIFIER: code_challenge and code_challenge_method "S256".
+FormValues pkceParameters(std::string_view verifier);
 
 } // namespace lib::http::oauth2

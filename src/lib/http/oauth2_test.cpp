@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
 
@@ -40,6 +41,38 @@ TEST_F(OAuth2Test, ExchangeSendsTheCodeWithBasicClientAuthentication) {
     EXPECT_EQ(seen.param("code"), services.code);
     EXPECT_EQ(seen.param("redirect_uri"), services.redirectURI);
     EXPECT_FALSE(seen.body.find(services.clientSecret) != std::string::npos);
+}
+
+TEST(Pkce, VerifierAndS256Challenge) {
+    // RFC 7636 appendix B.
+    EXPECT_EQ(oauth2::codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    auto a = oauth2::newCodeVerifier();
+    auto b = oauth2::newCodeVerifier();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->size(), 43u);
+    EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(oauth2::pkceParameters(*a),
+              (lib::http::FormValues{{"code_challenge", oauth2::codeChallenge(*a)},
+                                     {"code_challenge_method", "S256"}}));
+}
+
+// The verifier goes with the exchange; the double refuses a code issued for a challenge without it.
+TEST_F(OAuth2Test, ExchangeSendsThePkceVerifier) {
+    auto verifier = oauth2::newCodeVerifier();
+    ASSERT_TRUE(verifier);
+    auto url = oauth2::authCodeURL(config, "s", oauth2::pkceParameters(*verifier));
+    auto redirect = client.send(lib::http::Request::get(url + "&access_type=offline"));
+    ASSERT_TRUE(redirect);
+    ASSERT_EQ(redirect->status, 302) << redirect->body;
+    EXPECT_EQ(services.requests(Route::Authorise).at(0).param("code_challenge_method"), "S256");
+
+    EXPECT_THAT(oauth2::exchange(client, config, services.code), fakes::HasError("400 Bad Request"));
+    auto token = oauth2::exchange(client, config, services.code, *verifier);
+    EXPECT_THAT(token, fakes::IsOk());
+    EXPECT_EQ(services.requests(Route::Token).back().param("code_verifier"), *verifier);
 }
 
 TEST_F(OAuth2Test, ExchangeFailures) {

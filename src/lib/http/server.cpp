@@ -1,22 +1,33 @@
 #include "lib/http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "lib/net/address.h"
 
 namespace lib::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
 
 std::vector<std::string> ServerRequest::values(std::string_view name) const {
     std::vector<std::string> out;
@@ -50,41 +61,203 @@ ServerRequest toRequest(const beast::http::request<beast::http::string_body>& ms
     return req;
 }
 
+// A listening socket on HOST:PORT. The error carries the system's error number as its code.
+errors::Result<tcp::acceptor> bindAcceptor(asio::io_context& io, const std::string& host,
+                                           std::uint16_t port) {
+    auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
+        return errors::fail(errors::Error(fmt::format("listen tcp {}: {}: {}", net::joinHostPort(host, port),
+                                                      step, ec.message()))
+                                .withCode(ec.value()));
+    };
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return failure("address", ec);
+    }
+    tcp::endpoint endpoint(address, port);
+    tcp::acceptor acceptor(io);
+    if (acceptor.open(endpoint.protocol(), ec); ec) {
+        return failure("socket", ec);
+    }
+    // Connections of an earlier run waiting out TIME_WAIT do not hold the port; a listener does.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) {
+        return failure("bind", ec);
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return failure("listen", ec);
+    }
+    if (acceptor.non_blocking(true, ec); ec) {
+        return failure("socket", ec);
+    }
+    return acceptor;
+}
+
+// The address does not exist on this machine, so nobody can listen on it or reach it.
+bool addressMissing(const errors::Error& e) {
+    return e.code() == EADDRNOTAVAIL || e.code() == EAFNOSUPPORT;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long accepting pauses when the process is out of descriptors or memory, doubling to the most.
+constexpr std::chrono::milliseconds firstPause{50};
+constexpr std::chrono::milliseconds longestPause{1000};
+
+bool outOfResources(const boost::system::error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when == Clock::time_point::max()) {
+        return -1;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 } // namespace
 
 struct Server::Impl {
+    explicit Impl(ServerLimits l) : limits(l) {}
+
+    const ServerLimits limits;
     asio::io_context io;
-    tcp::acceptor acceptor{io};
+    std::vector<tcp::acceptor> acceptors;
     std::map<std::pair<std::string, std::string>, Handler> routes;
-    std::thread acceptThread;
+    // A byte sent on wakeSend ends the serving loop's wait.
+    local::socket wakeReceive{io};
+    local::socket wakeSend{io};
+    std::thread loop;
 
     struct Connection {
+        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
         bool busy = false; // a request is being handled
         bool done = false;
+        // Reading the request or writing the reply must end by then; the serving loop closes the
+        // connection otherwise.
+        Clock::time_point deadline = Clock::time_point::max();
         std::thread thread;
     };
     std::mutex mutex;
     std::condition_variable changed;
     std::list<Connection> connections;
     bool stopping = false;
+    Clock::time_point resumeAccepting{};
+    std::chrono::milliseconds pause = firstPause;
 
-    void acceptLoop() {
+    void notify() {
+        const char byte = 0;
+        (void)::send(wakeSend.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    void drainWakes() {
+        char bytes[64];
+        while (::recv(wakeReceive.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    // Waits for connections on every acceptor, for wakes and for the next deadline, until stopped.
+    void serveLoop() {
+        std::vector<pollfd> fds;
         for (;;) {
-            tcp::socket socket(io);
-            boost::system::error_code ec;
-            acceptor.accept(socket, ec);
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                return;
+            bool accepting = false;
+            int timeout = -1;
+            {
+                std::unique_lock lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                reapFinished();
+                auto now = Clock::now();
+                auto next = closeOverdue(now);
+                accepting = connections.size() < limits.maxConnections && now >= resumeAccepting;
+                if (now < resumeAccepting) {
+                    next = std::min(next, resumeAccepting);
+                }
+                timeout = millisecondsUntil(next, now);
             }
-            if (ec) {
+            fds.assign(1, pollfd{wakeReceive.native_handle(), POLLIN, 0});
+            for (std::size_t i = 0; accepting && i < acceptors.size(); ++i) {
+                fds.push_back({acceptors[i].native_handle(), POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
+                if (errno != EINTR) {
+                    pauseAccepting(true);
+                }
                 continue;
             }
-            reapFinished();
-            auto& conn = connections.emplace_back(Connection{std::move(socket), false, false, {}});
-            conn.thread = std::thread([this, &conn] { serve(conn); });
+            drainWakes();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents != 0) {
+                    acceptOne(acceptors[i - 1]);
+                }
+            }
         }
+    }
+
+    // Wakes the connections whose deadline has passed, so they close; returns the next deadline. Called
+    // with the lock held.
+    Clock::time_point closeOverdue(Clock::time_point now) {
+        auto next = Clock::time_point::max();
+        for (auto& conn : connections) {
+            if (conn.deadline <= now) {
+                wake(conn.socket);
+                conn.deadline = Clock::time_point::max();
+            }
+            next = std::min(next, conn.deadline);
+        }
+        return next;
+    }
+
+    // Out of descriptors or memory: a pending connection would make every wait return at once, so
+    // accepting rests a while, longer each time. WAIT also sleeps here (when the wait itself failed).
+    void pauseAccepting(bool wait) {
+        std::unique_lock lock(mutex);
+        resumeAccepting = Clock::now() + pause;
+        pause = std::min(pause * 2, longestPause);
+        if (wait) {
+            changed.wait_until(lock, resumeAccepting, [this] { return stopping; });
+        }
+    }
+
+    void acceptOne(tcp::acceptor& acceptor) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || connections.size() >= limits.maxConnections) {
+                return;
+            }
+        }
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec) {
+            if (outOfResources(ec)) {
+                pauseAccepting(false);
+            }
+            return;
+        }
+        std::lock_guard lock(mutex);
+        pause = firstPause;
+        if (stopping) {
+            return;
+        }
+        auto& conn = connections.emplace_back(std::move(socket));
+        conn.deadline = Clock::now() + limits.readTimeout;
+        try {
+            conn.thread = std::thread([this, &conn] { serve(conn); });
+        } catch (const std::system_error&) {
+            // No thread for it: this connection is closed, the others go on.
+            connections.pop_back();
+        }
+    }
+
+    // The connection has the read time-out from now to read its next request or write its reply.
+    void startDeadline(Connection& conn) {
+        std::lock_guard lock(mutex);
+        conn.deadline = Clock::now() + limits.readTimeout;
+        notify(); // the serving loop may be waiting for a later time or none
     }
 
     // Joins the threads of connections that have ended; called with the lock held.
@@ -115,7 +288,10 @@ struct Server::Impl {
 
     void serve(Connection& conn) {
         beast::flat_buffer buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            if (!first) {
+                startDeadline(conn);
+            }
             beast::http::request<beast::http::string_body> msg;
             boost::system::error_code ec;
             beast::http::read(conn.socket, buffer, msg, ec);
@@ -125,6 +301,7 @@ struct Server::Impl {
                     break;
                 }
                 conn.busy = true;
+                conn.deadline = Clock::time_point::max(); // the handler takes the time it needs
             }
             bool reply = true;
             auto res = dispatch(toRequest(msg), reply);
@@ -136,6 +313,7 @@ struct Server::Impl {
                 out.body() = std::move(res.body);
                 out.keep_alive(msg.keep_alive());
                 out.prepare_payload();
+                startDeadline(conn);
                 beast::http::write(conn.socket, out, ec);
                 keepAlive = !ec && out.keep_alive();
             }
@@ -151,13 +329,14 @@ struct Server::Impl {
         conn.socket.close(ignored);
         conn.done = true;
         changed.notify_all();
+        notify();
     }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 Server::~Server() {
-    if (impl_->acceptThread.joinable()) {
+    if (impl_->loop.joinable()) {
         (void)shutdown(std::chrono::milliseconds(0));
     }
     // A handler still running past the deadline is waited for: its connection lives in this object.
@@ -172,36 +351,50 @@ void Server::handle(std::string method, std::string path, Handler handler) {
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-errors::Status Server::listen(const std::string& host, std::uint16_t port) {
-    auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
-        return errors::fail("listen tcp {}:{}: {}: {}", host, port, step, ec.message());
-    };
+errors::Status Server::listen(std::span<const std::string> hosts, std::uint16_t port) {
+    auto& impl = *impl_;
+    if (impl.loop.joinable()) {
+        return errors::fail("listen: the server is already listening");
+    }
+    std::vector<tcp::acceptor> bound;
+    std::optional<errors::Error> missing;
+    for (const auto& host : hosts) {
+        auto acceptor = bindAcceptor(impl.io, host, port);
+        if (!acceptor && addressMissing(acceptor.error())) {
+            missing = missing.value_or(acceptor.error());
+            continue;
+        }
+        if (!acceptor) {
+            return std::unexpected(acceptor.error());
+        }
+        if (port == 0) {
+            port = acceptor->local_endpoint().port();
+        }
+        bound.push_back(std::move(*acceptor));
+    }
+    if (bound.empty()) {
+        return errors::fail(missing.value_or(errors::Error("listen: no address to listen on")));
+    }
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
+    asio::local::connect_pair(impl.wakeReceive, impl.wakeSend, ec);
     if (ec) {
-        return failure("address", ec);
+        return errors::fail("listen: wake-up pair: {}", ec.message());
     }
-    tcp::endpoint endpoint(address, port);
-    auto& acceptor = impl_->acceptor;
-    if (acceptor.open(endpoint.protocol(), ec); ec) {
-        return failure("socket", ec);
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec); ec) {
-        acceptor.close();
-        return failure("bind", ec);
-    }
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-        acceptor.close();
-        return failure("listen", ec);
-    }
-    impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+    impl.acceptors = std::move(bound);
+    impl.loop = std::thread([&impl] { impl.serveLoop(); });
     return {};
 }
 
+errors::Status Server::listen(const std::string& host, std::uint16_t port) {
+    return listen(std::span<const std::string>(&host, 1), port);
+}
+
 std::uint16_t Server::port() const {
+    if (impl_->acceptors.empty()) {
+        return 0;
+    }
     boost::system::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    auto endpoint = impl_->acceptors.front().local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
@@ -210,13 +403,16 @@ errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
     {
         std::lock_guard lock(impl.mutex);
         impl.stopping = true;
-        ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+        impl.changed.notify_all();
     }
-    if (impl.acceptThread.joinable()) {
-        impl.acceptThread.join();
+    if (impl.loop.joinable()) {
+        impl.notify();
+        impl.loop.join();
     }
     boost::system::error_code ignored;
-    impl.acceptor.close(ignored);
+    for (auto& acceptor : impl.acceptors) {
+        acceptor.close(ignored);
+    }
 
     std::unique_lock lock(impl.mutex);
     for (auto& conn : impl.connections) {
@@ -248,6 +444,40 @@ errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
     });
     impl.reapFinished();
     return {};
+}
+
+errors::Result<std::vector<std::string>> addressesOf(std::string_view host) {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+        return std::vector<std::string>{literal.to_string()};
+    }
+    std::vector<std::string> out;
+    auto add = [&out](std::string address) {
+        if (std::find(out.begin(), out.end(), address) == out.end()) {
+            out.push_back(std::move(address));
+        }
+    };
+    // Without the "address configured" flag: a loopback address of a family with no other address is
+    // still reachable.
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, "", tcp::resolver::flags{}, ec);
+    const bool local =
+        boost::algorithm::iequals(host, "localhost") || boost::algorithm::iends_with(host, ".localhost");
+    if (ec && !local) {
+        return errors::fail("lookup {}: {}", host, ec.message());
+    }
+    if (!ec) {
+        for (const auto& entry : results) {
+            add(entry.endpoint().address().to_string());
+        }
+    }
+    if (local) {
+        add("127.0.0.1");
+        add("::1");
+    }
+    return out;
 }
 
 } // namespace lib::http

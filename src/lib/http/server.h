@@ -1,6 +1,9 @@
 // A small HTTP/1.1 server for local pages such as the login's callback: routes by method and path,
 // one thread per connection, and a graceful shutdown that waits for requests in progress up to a
-// deadline while idle connections are closed at once.
+// deadline while idle connections are closed at once. It can listen on several addresses at once, so
+// every address a host name reaches is served by it and by nobody else. Any local program can connect,
+// so what a connection may hold is bounded: a time to send its request and to take its reply, and a
+// number of connections served at once (more wait in the listen queue).
 #pragma once
 
 #include <chrono>
@@ -8,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/error.h"
@@ -36,9 +41,14 @@ struct ServerResponse {
 // A handler's reply; std::nullopt closes the connection without one.
 using Handler = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
+struct ServerLimits {
+    std::chrono::milliseconds readTimeout{5000}; // to send a whole request, and to take its reply
+    std::size_t maxConnections = 64;
+};
+
 class Server {
 public:
-    Server();
+    explicit Server(ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -46,8 +56,11 @@ public:
     // Routes METHOD PATH to HANDLER; requests for anything else get 404. Set routes before listen.
     void handle(std::string method, std::string path, Handler handler);
 
-    // Binds and listens on HOST:PORT (port 0 picks a free one), then serves in a thread of its own.
-    // A failure reads like "listen tcp 127.0.0.1:3000: bind: Address already in use".
+    // Binds and listens on PORT of every address in HOSTS, all or none, then serves in a thread of its
+    // own. Port 0 picks a free port, the same for every address. An address this machine does not have
+    // (IPv6 switched off) cannot be reached either and is left out, as long as one is bound. A failure
+    // reads like "listen tcp [::1]:3000: bind: Address already in use".
+    errors::Status listen(std::span<const std::string> hosts, std::uint16_t port);
     errors::Status listen(const std::string& host, std::uint16_t port);
     std::uint16_t port() const;
 
@@ -59,5 +72,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Every address a client may reach HOST at: an address stays itself; a name gives all the resolver's
+// addresses of both families, and "localhost" (or a name below it) also both loopback addresses, which
+// browsers use for it without asking the resolver.
+errors::Result<std::vector<std::string>> addressesOf(std::string_view host);
 
 } // namespace lib::http

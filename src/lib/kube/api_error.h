@@ -13,6 +13,9 @@ namespace lib::kube {
 
 inline constexpr std::string_view TransportError = "Transport";
 inline constexpr std::string_view EndOfStream = "EndOfStream";
+// A read of a watch that a stop request or a deadline ended.
+inline constexpr std::string_view Stopped = "Stopped";
+inline constexpr std::string_view Timeout = "Timeout";
 
 // The error for a non-success answer with BODY (a Status, or anything else).
 errors::Error apiError(int httpStatus, std::string_view body);

@@ -1,5 +1,6 @@
 #include "lib/kube/watch.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "lib/kube/api_error.h"
@@ -38,8 +39,9 @@ struct Watch::Impl {
 
     long status() const { return handle.responseCode(); }
 
-    // One round of transfer: lets libcurl move what has come, and when nothing came waits up to a second.
-    void pump() {
+    // One round of transfer: lets libcurl move what has come, and when nothing came waits up to WAIT (a
+    // second at most; a stop request wakes it).
+    void pump(std::chrono::milliseconds wait = std::chrono::seconds(1)) {
         std::size_t before = buffer.size();
         bool headersBefore = headersDone;
         if (!multi->perform()) {
@@ -50,7 +52,7 @@ struct Watch::Impl {
         if (buffer.size() != before || headersDone != headersBefore) {
             return;
         }
-        multi->poll(1000);
+        multi->poll(static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000)));
     }
 
     errors::Error transportFailure() const {
@@ -89,7 +91,10 @@ struct Watch::Impl {
         return Event{std::move(type), std::move(object)};
     }
 
-    errors::Result<Event> next() {
+    // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it.
+    errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
+                               const std::stop_token& stop) {
+        std::stop_callback wake(stop, [this] { multi->wakeup(); });
         for (;;) {
             if (auto pos = buffer.find('\n'); pos != std::string::npos) {
                 std::string line = buffer.substr(0, pos);
@@ -102,7 +107,20 @@ struct Watch::Impl {
             if (finished) {
                 return ended();
             }
-            pump();
+            if (stop.stop_requested()) {
+                return std::unexpected(
+                    errors::Error("watch: the read was stopped").withKind(std::string(Stopped)));
+            }
+            auto wait = std::chrono::milliseconds(1000);
+            if (clock != nullptr) {
+                auto left = deadline - clock->now();
+                if (left <= sync::Clock::Duration::zero()) {
+                    return std::unexpected(
+                        errors::Error("watch: no event before the deadline").withKind(std::string(Timeout)));
+                }
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+            }
+            pump(wait);
         }
     }
 
@@ -123,8 +141,12 @@ Watch::Watch(Watch&&) noexcept = default;
 Watch& Watch::operator=(Watch&&) noexcept = default;
 Watch::~Watch() = default;
 
-errors::Result<Event> Watch::next() {
-    return impl_->next();
+errors::Result<Event> Watch::next(std::stop_token stop) {
+    return impl_->next(nullptr, {}, stop);
+}
+
+errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline, std::stop_token stop) {
+    return impl_->next(&clock, deadline, stop);
 }
 
 errors::Result<Watch> openWatch(const RestConfig& config, const std::string& target) {

@@ -1,12 +1,15 @@
 // A watch: the stream of change events of one kind of object, one JSON event per line of a chunked answer.
-// Reading is pull-style: next() blocks until the next event, so events are handled one at a time, in order.
+// Reading is pull-style: next() blocks until the next event (or a deadline or a stop), so events are handled
+// one at a time, in order.
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "lib/errors/error.h"
 #include "lib/kube/object.h"
+#include "lib/sync/clock.h"
 
 namespace lib::kube {
 
@@ -25,8 +28,11 @@ public:
 
     // The next event. Errors: an ERROR event as the API error of its Status; a line that is not an event
     // (reading goes on after it); the end of the stream (kind EndOfStream, also for every later call); a
-    // transport failure.
-    errors::Result<Event> next();
+    // transport failure; a stop requested on STOP (kind Stopped; the stream stays usable).
+    errors::Result<Event> next(std::stop_token stop = {});
+    // As next, and an error of kind Timeout when no event came before DEADLINE of CLOCK.
+    errors::Result<Event> next(sync::Clock& clock, sync::Clock::TimePoint deadline,
+                               std::stop_token stop = {});
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -145,11 +145,6 @@ void fatal(std::string_view message) {
     process::exitProcess(1);
 }
 
-void panic(std::string_view message) {
-    write(Level::Panic, message);
-    process::exitProcess(2);
-}
-
 void stdlog(std::string_view text) {
     if (text.ends_with('\n')) {
         emit(text);

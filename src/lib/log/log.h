@@ -2,7 +2,8 @@
 // level shows as four coloured capitals followed by the message padded to 44 characters
 // ("\x1b[36mINFO\x1b[0m Starting VM                                  \n"); elsewhere as
 // "level=info msg=Starting" with the message quoted when it holds more than letters, digits and -._/@^+.
-// A fatal entry ends the process with status 1, a panic entry with status 2.
+// Entries never end the process: a failed command returns its error, which the command front logs at
+// level fatal before the one exit.
 // Also the standard logger: plain lines on standard error.
 #pragma once
 
@@ -48,8 +49,9 @@ inline void warning(std::string_view message) {
 inline void error(std::string_view message) {
     write(Level::Error, message);
 }
+// Writes at level fatal and ends the process with status 1. Left for the handlers that do not yet return
+// their failure; new code returns an error instead.
 [[noreturn]] void fatal(std::string_view message);
-[[noreturn]] void panic(std::string_view message);
 
 template <class... Args>
 void debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -78,10 +80,6 @@ void errorf(fmt::format_string<Args...> format, Args&&... args) {
 template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
     fatal(fmt::format(format, std::forward<Args>(args)...));
-}
-template <class... Args>
-[[noreturn]] void panicf(fmt::format_string<Args...> format, Args&&... args) {
-    panic(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The standard logger: the text as it is, with a line break added when it has none.

@@ -145,7 +145,6 @@ TEST(LogDeathTest, FatalWritesTheEntryThenEndsWithStatus1) {
     EXPECT_EXIT(log::fatal("Login using pelornctl login"), testing::ExitedWithCode(1),
                 "^level=fatal msg=\"Login using pelornctl login\"\n$");
     EXPECT_EXIT(log::fatalf("code {}", 7), testing::ExitedWithCode(1), "level=fatal msg=\"code 7\"");
-    EXPECT_EXIT(log::panic("boom"), testing::ExitedWithCode(2), "^level=panic msg=boom\n$");
     log::setLayout(log::Layout::Auto);
 }
 

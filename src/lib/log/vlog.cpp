@@ -24,8 +24,6 @@
 #include <unistd.h>
 #endif
 
-#include "lib/process/exit.h"
-
 namespace lib::vlog {
 
 namespace errors = lib::errors;
@@ -296,6 +294,33 @@ std::FILE* createExclusive(const fs::path& path) {
 #endif
 }
 
+} // namespace
+
+std::vector<fs::path> logFolders(std::string_view logDir, std::string_view tmpdir) {
+    std::vector<fs::path> dirs;
+    if (!logDir.empty()) {
+        dirs.emplace_back(logDir);
+    }
+#ifdef _WIN32
+    (void)tmpdir;
+    std::error_code ec;
+    if (fs::path temp = fs::temp_directory_path(ec); !ec && !temp.empty()) {
+        dirs.push_back(std::move(temp));
+    }
+#else
+    // A TMPDIR that names no folder falls back to /tmp; an empty path would mean the working folder.
+    std::error_code ec;
+    if (!tmpdir.empty() && fs::is_directory(tmpdir, ec)) {
+        dirs.emplace_back(tmpdir);
+    } else {
+        dirs.emplace_back("/tmp");
+    }
+#endif
+    return dirs;
+}
+
+namespace {
+
 std::FILE* createFile(Severity s, const std::tm& tm, std::string& failure) {
     const std::string program = programName();
     std::string name = fmt::format("{}.{}.{}.log.{}.{:04}{:02}{:02}-{:02}{:02}{:02}.{}", program, hostName(),
@@ -307,13 +332,9 @@ std::FILE* createFile(Severity s, const std::tm& tm, std::string& failure) {
                                    getpid()
 #endif
     );
-    std::vector<fs::path> dirs;
-    if (!state().logDir.empty()) {
-        dirs.emplace_back(state().logDir);
-    }
+    const char* tmpdir = std::getenv("TMPDIR");
     std::error_code ec;
-    dirs.push_back(fs::temp_directory_path(ec));
-    for (const auto& dir : dirs) {
+    for (const auto& dir : logFolders(state().logDir, tmpdir != nullptr ? tmpdir : "")) {
         std::FILE* f = createExclusive(dir / name);
         if (f == nullptr) {
             failure = fmt::format("{}: {}", (dir / name).string(), std::strerror(errno));
@@ -433,11 +454,6 @@ void write(Severity s, std::string_view message, std::source_location where) {
         toStderr(st, line);
     }
     toFiles(st, s, line);
-}
-
-void fatal(std::string_view message, std::source_location where) {
-    write(Severity::Fatal, message, where);
-    process::exitProcess(1);
 }
 
 void setStderr(std::ostream* out) {

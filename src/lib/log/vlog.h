@@ -12,12 +12,14 @@
 // each holds its severity and the more severe ones, and <program>.<SEVERITY> links to the newest.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,9 +50,6 @@ inline void warning(std::string_view message, std::source_location where = std::
 inline void error(std::string_view message, std::source_location where = std::source_location::current()) {
     write(Severity::Error, message, where);
 }
-// Writes at fatal severity (which always reaches standard error) and ends the process with status 1.
-[[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current());
 
 // A format string that also remembers where it was written.
 template <class... Args>
@@ -74,10 +73,11 @@ template <class... Args>
 void errorf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
     write(Severity::Error, fmt::format(f.format, std::forward<Args>(args)...), f.where);
 }
-template <class... Args>
-[[noreturn]] void fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
-    fatal(fmt::format(f.format, std::forward<Args>(args)...), f.where);
-}
+
+// The folders tried in order for the log files: LOG_DIR when set, then TMPDIR when it names a folder, else
+// /tmp (the system's temporary folder on Windows). Never the working folder: where none can take a file,
+// the entries reach standard error only, after one notice there.
+std::vector<std::filesystem::path> logFolders(std::string_view logDir, std::string_view tmpdir);
 
 // Where the standard-error copies go; null means standard error. Lets tests capture them.
 void setStderr(std::ostream* out);

@@ -7,7 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/testdir.h"
 
 namespace {
 
@@ -175,13 +178,32 @@ TEST_F(VlogTest, ABacktraceAtTheNamedLine) {
     EXPECT_NE(out.substr(traced, plain - traced).find("\n    "), std::string::npos) << out;
 }
 
-TEST(VlogDeathTest, FatalReachesStandardErrorAndEndsWithStatus1) {
-    EXPECT_EXIT(
-        {
-            (void)vlog::flags().set("logtostderr", "true");
-            vlog::fatalf("Unsupported driver: {}\n", "kvm");
-        },
-        testing::ExitedWithCode(1), R"(F[0-9]{4} .* vlog_test\.cpp:[0-9]+\] Unsupported driver: kvm)");
+TEST(LogFolders, NeverTheWorkingFolder) {
+    fakes::TestDir tmp;
+    struct Case {
+        std::string logDir, tmpdir;
+        std::vector<fs::path> want;
+    };
+    const Case cases[] = {
+        {"", "", {"/tmp"}},
+        {"", (tmp / "missing").string(), {"/tmp"}},
+        {"", tmp.path().string(), {tmp.path()}},
+        {"/logs", "", {"/logs", "/tmp"}},
+        {"/logs", tmp.path().string(), {"/logs", tmp.path()}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vlog::logFolders(c.logDir, c.tmpdir), c.want) << c.logDir << " " << c.tmpdir;
+    }
+    std::ofstream(tmp / "file") << "a file where the folder should be";
+    EXPECT_EQ(vlog::logFolders("", (tmp / "file").string()), std::vector<fs::path>{"/tmp"});
+}
+
+TEST_F(VlogTest, FatalSeverityReachesStandardErrorAndTheProcessGoesOn) {
+    set("logtostderr", "true");
+    vlog::write(vlog::Severity::Fatal, "Unsupported driver: kvm\n", std::source_location::current());
+    EXPECT_THAT(err.str(),
+                testing::ContainsRegex(R"(^F[0-9]{4} .* vlog_test\.cpp:[0-9]+\] Unsupported driver: kvm)"));
+    EXPECT_THAT(err.str(), testing::EndsWith("kvm\n"));
 }
 
 } // namespace

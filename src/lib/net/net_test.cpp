@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
+
 #include "lib/net/address.h"
 
 namespace lib::net {
@@ -41,7 +43,7 @@ TEST(NetAddress, JoinsAndSplitsHostAndPort) {
                           Case{":5640", "", "5640"}, Case{"127.0.0.1:", "127.0.0.1", ""}}) {
         SCOPED_TRACE(c.address);
         auto hp = splitHostPort(c.address);
-        ASSERT_TRUE(hp) << hp.error().message();
+        ASSERT_THAT(hp, fakes::IsOk());
         EXPECT_EQ(hp->host, c.host);
         EXPECT_EQ(hp->port, c.port);
     }
@@ -87,11 +89,36 @@ TEST(NetDial, FailuresNameTheOperationAndTheAddress) {
     EXPECT_EQ(busy.error().message(), "listen tcp4 " + first->localAddr() + ": bind: Address already in use");
 }
 
+// A port number is never cut to 16 bits on its way to the resolver.
+TEST(NetListen, PortsOutsideSixteenBitsAreRefused) {
+    for (int port : {70000, 65536, -5, -1}) {
+        SCOPED_TRACE(port);
+        auto l = listenTcp("localhost", port);
+        ASSERT_FALSE(l) << l->localPort();
+        EXPECT_EQ(l.error().message(),
+                  fmt::format("listen tcp localhost:{}: address {}: invalid port", port, port));
+        auto d = dialTcp("127.0.0.1", port);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message(),
+                  fmt::format("dial tcp 127.0.0.1:{}: address {}: invalid port", port, port));
+    }
+    for (const char* address : {"127.0.0.1:99999999999999999999", "127.0.0.1:+70000", "127.0.0.1:-0"}) {
+        auto l = listen("tcp", address);
+        EXPECT_FALSE(l) << address;
+    }
+    auto top = listenTcp("127.0.0.1", 65535);
+    if (top) {
+        EXPECT_EQ(top->localPort(), 65535);
+    } else {
+        EXPECT_THAT(top.error().message(), ::testing::Not(::testing::HasSubstr("invalid port")));
+    }
+}
+
 TEST(NetDial, ATimedDialLeavesTheSocketBlocking) {
     auto l = listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(l);
     auto c = dialTcp("127.0.0.1", l->localPort(), std::chrono::milliseconds{2000});
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_THAT(c, fakes::IsOk());
     EXPECT_EQ(::fcntl(c->get(), F_GETFL) & O_NONBLOCK, 0);
     // Not handed down to programs the process starts.
     EXPECT_NE(::fcntl(c->get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -99,14 +126,14 @@ TEST(NetDial, ATimedDialLeavesTheSocketBlocking) {
 
 TEST(NetListen, LocalhostIsTheLoopbackAddress) {
     auto v4 = listen("tcp", "localhost:0");
-    ASSERT_TRUE(v4) << v4.error().message();
+    ASSERT_THAT(v4, fakes::IsOk());
     EXPECT_THAT(v4->localAddr(), StartsWith("127.0.0.1:"));
     if (auto probe = listen("tcp6", "[::1]:0"); !probe) {
         GTEST_SKIP() << "no IPv6 loopback: " << probe.error().message();
     }
     // Also where the hosts file gives "localhost" no IPv6 address.
     auto v6 = listen("tcp6", "localhost:0");
-    ASSERT_TRUE(v6) << v6.error().message();
+    ASSERT_THAT(v6, fakes::IsOk());
     EXPECT_THAT(v6->localAddr(), StartsWith("[::1]:"));
 }
 

@@ -1,5 +1,8 @@
 #include "lib/net/tcp.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "lib/net/address.h"
@@ -28,6 +31,26 @@ struct Target {
     std::string context;
 };
 
+// A port written as a number must fit in 16 bits: the resolver would keep only the low bits ("70000"
+// becomes 4464) and the socket would open on a port nobody asked for. Names go to the resolver.
+errors::Status checkPort(std::string_view port) {
+    std::string_view digits = port;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+        digits.remove_prefix(1);
+    }
+    bool numeric = !digits.empty() &&
+                   std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!numeric) {
+        return {};
+    }
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (port.front() == '-' || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+        return errors::fail("address {}: invalid port", port);
+    }
+    return {};
+}
+
 errors::Result<Target> targetOf(std::string_view op, std::string_view network, std::string_view address) {
     initSockets();
     Target t;
@@ -42,6 +65,9 @@ errors::Result<Target> targetOf(std::string_view op, std::string_view network, s
     auto hp = splitHostPort(address);
     if (!hp) {
         return errors::fail(hp.error());
+    }
+    if (auto port = checkPort(hp->port); !port) {
+        return errors::wrapped(t.context, port.error());
     }
     t.host = std::move(hp->host);
     t.port = std::move(hp->port);
@@ -93,7 +119,10 @@ int connectOne(Socket& s, const addrinfo* ai, std::chrono::milliseconds timeout)
     if (platform::connectPending(err)) {
         err = finishConnect(s.get(), timeout);
     }
-    (void)s.setNonBlocking(false);
+    // The caller gets a blocking socket or none: one left non-blocking would fail its reads at random.
+    if (err == 0 && !s.setNonBlocking(false)) {
+        err = platform::lastError();
+    }
     return err;
 }
 

@@ -1,8 +1,10 @@
 // Running external programs without a shell: the arguments go as a list, the environment is the parent's
-// with additions, standard input comes from nothing, the parent, or a given text, and each output is
-// discarded, passed through or captured. A run ends with the program's exit status.
+// with additions and removals, standard input comes from nothing, the parent, or a given text, and each
+// output is discarded, passed through or captured. A run ends with the program's exit status, or is
+// ended when its time runs out. A background start leaves a program running on its own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ struct Command {
     std::filesystem::path dir;
     // Variables set in (or replaced in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Variables taken out of the inherited environment.
+    std::vector<std::string> unsetEnv;
     Input stdinMode = Input::Null;
     std::string input;
     Output stdoutMode = Output::Inherit;
@@ -41,11 +45,17 @@ struct Command {
     // Starts the program without a controlling terminal, so that nothing it runs can open the terminal
     // to ask a question the user would never see.
     bool noTerminal = false;
+    // Starts the program as the leader of a process group of its own, so that ending it at a time-out
+    // also ends what it started.
+    bool newGroup = false;
+    // For run(): how long the program may take; it is killed when the time is up. Zero: no limit.
+    std::chrono::milliseconds timeout{0};
 };
 
 struct Outcome {
-    int exitCode = 0; // the exit status, when the program exited
-    int signal = 0;   // the signal that ended it, else 0
+    int exitCode = 0;      // the exit status, when the program exited
+    int signal = 0;        // the signal that ended it, else 0
+    bool timedOut = false; // killed because its time ran out
     std::string out;
     std::string err;
 
@@ -58,8 +68,14 @@ struct Outcome {
 // file; a bare name is searched along PATH (on Windows also with the extensions of PATHEXT).
 errors::Result<std::filesystem::path> lookPath(std::string_view program);
 
-// Starts the command and waits for it. Failing to start is an error; the outcome carries the status.
+// Starts the command and waits for it, or until its time-out. Failing to start is an error; the outcome
+// carries the status.
 errors::Result<Outcome> run(const Command& command);
+
+// Starts the command in the background and returns at once: nothing waits for it, it never lingers as
+// a zombie, and it may outlive this process (a desktop browser the user keeps open). Standard input and
+// outputs may be Null or Inherit. Failing to find or start the program is an error.
+errors::Status startDetached(const Command& command);
 
 // A program running in the background; waited for and reaped by wait() or on destruction (after
 // terminate()). Used by tests that keep a peer running, and for long-running children.

@@ -1,9 +1,13 @@
-// What the runner shares across platforms: the outcome's status text and moving a Child.
+// What the runner shares across platforms: the outcome's status text, the background streams check
+// and moving a Child.
 #include "lib/process/run.h"
 
 #include <csignal>
 #include <cstring>
 #include <utility>
+
+#include "lib/process/background.h"
+#include "lib/text/strings.h"
 
 namespace lib::process {
 
@@ -13,11 +17,8 @@ errors::Status Outcome::status() const {
         return errors::fail("signal: {}", signal);
 #else
         const char* name = sigdescr_np(signal);
-        std::string text = name != nullptr ? name : fmt::format("signal {}", signal);
-        for (auto& c : text) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return errors::fail("signal: {}", text);
+        return errors::fail("signal: {}",
+                            lib::text::lower(name != nullptr ? name : fmt::format("signal {}", signal)));
 #endif
     }
     if (exitCode != 0) {
@@ -25,6 +26,18 @@ errors::Status Outcome::status() const {
     }
     return {};
 }
+
+namespace detail {
+
+errors::Status checkBackgroundStreams(const Command& command) {
+    if (command.stdinMode == Input::Text || command.stdoutMode == Output::Capture ||
+        command.stderrMode == Output::Capture) {
+        return errors::fail("a background program cannot take text input or capture its output");
+    }
+    return {};
+}
+
+} // namespace detail
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, nullptr)),

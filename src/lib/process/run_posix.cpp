@@ -1,11 +1,19 @@
 // The POSIX side of the program runner: posix_spawn with pipes, one poll loop that feeds the input and
-// collects both outputs, so a program that writes much while it reads never blocks on a full pipe.
+// collects both outputs, so a program that writes much while it reads never blocks on a full pipe, and
+// that ends the program when its time is up. A detached start forks twice, so the program is nobody's
+// child to reap.
 #include "lib/process/run.h"
 
+#include "lib/files/fd.h"
+#include "lib/process/background.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,31 +29,7 @@ namespace {
 using errors::Error;
 using errors::Result;
 
-// A pipe end that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 struct Pipe {
     Fd read;
@@ -67,6 +51,9 @@ std::vector<std::string> buildEnvironment(const Command& command) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         std::string name(entry.substr(0, eq));
+        if (std::find(command.unsetEnv.begin(), command.unsetEnv.end(), name) != command.unsetEnv.end()) {
+            continue;
+        }
         if (vars.emplace(name, std::string(entry)).second) {
             order.push_back(name);
         }
@@ -98,6 +85,33 @@ Outcome fromWaitStatus(int status) {
     }
     return o;
 }
+
+// The argument and environment lists of an exec, built before any process starts.
+class Exec {
+public:
+    explicit Exec(const Command& command) : env_(buildEnvironment(command)) {
+        args_.push_back(command.program);
+        args_.insert(args_.end(), command.args.begin(), command.args.end());
+        for (auto& a : args_) {
+            argv_.push_back(a.data());
+        }
+        argv_.push_back(nullptr);
+        for (auto& e : env_) {
+            envp_.push_back(e.data());
+        }
+        envp_.push_back(nullptr);
+    }
+    Exec(const Exec&) = delete;
+    Exec& operator=(const Exec&) = delete;
+    char** argv() { return argv_.data(); }
+    char** envp() { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
 
 // The pipes the parent keeps while the program runs.
 struct Streams {
@@ -178,6 +192,9 @@ Result<pid_t> spawn(const Command& command, Streams& streams) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (command.noTerminal) {
         flags |= POSIX_SPAWN_SETSID;
+    } else if (command.newGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(attr.get(), 0);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -189,25 +206,9 @@ Result<pid_t> spawn(const Command& command, Streams& streams) {
     posix_spawnattr_setsigdefault(attr.get(), &defaults);
     posix_spawnattr_setflags(attr.get(), flags);
 
-    std::vector<std::string> argStore;
-    argStore.push_back(command.program);
-    argStore.insert(argStore.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    argv.reserve(argStore.size() + 1);
-    for (auto& a : argStore) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto envStore = buildEnvironment(command);
-    std::vector<char*> envp;
-    envp.reserve(envStore.size() + 1);
-    for (auto& e : envStore) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
+    Exec exec(command);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+    int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), exec.argv(), exec.envp());
     if (rc != 0) {
         return errors::fail(errors::fromErrno(fmt::format("exec: \"{}\"", command.program), rc));
     }
@@ -244,8 +245,28 @@ private:
     bool wasPending_ = false;
 };
 
-// Feeds INPUT and collects the outputs until every pipe is closed.
-errors::Status communicate(Streams& s, std::string_view input, Outcome& outcome) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+Deadline deadlineOf(const Command& command) {
+    if (command.timeout.count() <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + command.timeout;
+}
+
+// Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
+int pollTimeout(const Deadline& deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+// Feeds INPUT and collects the outputs until every pipe is closed, or until the deadline: then the
+// result is false and the rest of the output is left.
+errors::Result<bool> communicate(Streams& s, std::string_view input, const Deadline& deadline,
+                                 Outcome& outcome) {
     SigpipeGuard guard;
     std::size_t written = 0;
     if (s.input.get() >= 0) {
@@ -271,11 +292,15 @@ errors::Status communicate(Streams& s, std::string_view input, Outcome& outcome)
             errIdx = n;
             fds[n++] = {s.err.get(), POLLIN, 0};
         }
-        if (::poll(fds, n, -1) < 0) {
+        int ready = ::poll(fds, static_cast<nfds_t>(n), pollTimeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errors::fail(errors::fromErrno("poll", errno));
+        }
+        if (ready == 0) {
+            return false;
         }
         if (inIdx >= 0 && fds[inIdx].revents != 0) {
             ssize_t w = ::write(s.input.get(), input.data() + written, input.size() - written);
@@ -301,7 +326,7 @@ errors::Status communicate(Streams& s, std::string_view input, Outcome& outcome)
         drain(outIdx, s.out, outcome.out);
         drain(errIdx, s.err, outcome.err);
     }
-    return {};
+    return true;
 }
 
 Result<Outcome> reap(pid_t pid) {
@@ -312,6 +337,24 @@ Result<Outcome> reap(pid_t pid) {
         }
     }
     return fromWaitStatus(status);
+}
+
+// Ends a program whose time ran out, with what it started when it leads its own group.
+void killProgram(pid_t pid, const Command& command) {
+    ::kill(command.noTerminal || command.newGroup ? -pid : pid, SIGKILL);
+}
+
+// Waits for the program's end until the deadline; false when it was still running then.
+bool endsBy(pid_t pid, const Deadline& deadline) {
+    while (std::chrono::steady_clock::now() < *deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 bool isExecutableFile(const std::filesystem::path& p) {
@@ -348,13 +391,18 @@ errors::Result<std::filesystem::path> lookPath(std::string_view program) {
 }
 
 errors::Result<Outcome> run(const Command& command) {
+    Deadline deadline = deadlineOf(command);
     Streams streams;
     auto pid = spawn(command, streams);
     if (!pid) {
         return errors::fail(pid.error());
     }
     Outcome collected;
-    auto talked = communicate(streams, command.input, collected);
+    auto talked = communicate(streams, command.input, deadline, collected);
+    bool inTime = talked && *talked && (!deadline || endsBy(*pid, deadline));
+    if (talked && !inTime) {
+        killProgram(*pid, command);
+    }
     auto outcome = reap(*pid);
     if (!outcome) {
         return outcome;
@@ -362,15 +410,78 @@ errors::Result<Outcome> run(const Command& command) {
     if (!talked) {
         return errors::fail(talked.error());
     }
+    outcome->timedOut = !inTime;
     outcome->out = std::move(collected.out);
     outcome->err = std::move(collected.err);
     return outcome;
 }
 
+errors::Status startDetached(const Command& command) {
+    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+        return errors::fail(streams.error());
+    }
+    auto path = lookPath(command.program);
+    if (!path) {
+        return errors::fail(path.error());
+    }
+    // Everything the two children need is made here: between fork and exec only calls that are safe in
+    // a child of a threaded process run.
+    Exec exec(command);
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    auto report = makePipe();
+    if (null.get() < 0) {
+        return errors::fail(errors::fromErrno("open /dev/null", errno));
+    }
+    if (!report) {
+        return errors::fail(report.error());
+    }
+    const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+    pid_t middle = ::fork();
+    if (middle < 0) {
+        return errors::fail(errors::fromErrno("fork", errno));
+    }
+    if (middle == 0) {
+        // The middle process ends at once; its child, the program, is then nobody's to wait for.
+        if (command.noTerminal) {
+            ::setsid();
+        }
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        bool ok = (command.stdinMode != Input::Null || ::dup2(null.get(), 0) >= 0) &&
+                  (command.stdoutMode != Output::Null || ::dup2(null.get(), 1) >= 0) &&
+                  (command.stderrMode != Output::Null || ::dup2(null.get(), 2) >= 0) &&
+                  (dir == nullptr || ::chdir(dir) == 0);
+        if (ok) {
+            ::execve(path->c_str(), exec.argv(), exec.envp());
+        }
+        int err = errno;
+        [[maybe_unused]] auto written = ::write(report->write.get(), &err, sizeof err);
+        ::_exit(127);
+    }
+    report->write.reset();
+    if (auto ended = reap(middle); !ended) {
+        return errors::fail(ended.error());
+    }
+    // Nothing comes through the pipe when the exec succeeded: it closed with the program's exec.
+    int err = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report->read.get(), &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        return errors::fail(errors::fromErrno(fmt::format("exec: \"{}\"", command.program), err));
+    }
+    return {};
+}
+
 errors::Result<Child> Child::start(const Command& command) {
-    if (command.stdinMode == Input::Text || command.stdoutMode == Output::Capture ||
-        command.stderrMode == Output::Capture) {
-        return errors::fail("a background program cannot take text input or capture its output");
+    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+        return errors::fail(streams.error());
     }
     Streams streams;
     auto pid = spawn(command, streams);

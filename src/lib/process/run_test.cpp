@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+
+#include <sys/wait.h>
+
+#include "fakes/matchers.h"
+
 #include "fakes/testdir.h"
 
 namespace lib::process {
@@ -21,7 +28,7 @@ Command shell(std::string script) {
 
 TEST(ProcessRun, SeparatesOutputsAndReportsTheExitStatus) {
     auto r = run(shell("echo out; echo err >&2; exit 3"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "out\n");
     EXPECT_EQ(r->err, "err\n");
     EXPECT_EQ(r->exitCode, 3);
@@ -32,7 +39,7 @@ TEST(ProcessRun, SeparatesOutputsAndReportsTheExitStatus) {
 
 TEST(ProcessRun, ASignalIsNamedInTheStatus) {
     auto r = run(shell("kill -9 $$"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->signal, 9);
     EXPECT_EQ(r->status().error().message(), "signal: killed");
 }
@@ -45,7 +52,7 @@ TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
     c.dir = dir.path();
     c.stdoutMode = Output::Capture;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "a b|$(touch pwned); *|'\"||");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
@@ -60,7 +67,7 @@ TEST(ProcessRun, FeedsLargeInputWhileCollectingLargeOutput) {
     c.stdinMode = Input::Text;
     c.input = input;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_TRUE(r->success());
     EXPECT_EQ(r->out.size(), input.size());
     EXPECT_TRUE(r->out == input);
@@ -71,7 +78,7 @@ TEST(ProcessRun, AProgramThatIgnoresItsInputEndsNormally) {
     c.stdinMode = Input::Text;
     c.input = std::string(4 << 20, 'x');
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_TRUE(r->success());
 }
 
@@ -79,7 +86,7 @@ TEST(ProcessRun, NullInputEndsAtOnce) {
     Command c = shell("cat; echo done");
     c.stdinMode = Input::Null;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "done\n");
 }
 
@@ -91,20 +98,72 @@ TEST(ProcessRun, EnvironmentAdditionsAndWorkingFolder) {
     c.env = {{"PELORN_REPLACED", "new"}, {"PELORN_ADDED", "a=b"}};
     c.dir = dir.path();
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "kept new a=b\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+
+    c = shell("echo \"${PELORN_KEPT-unset} $PELORN_REPLACED\"");
+    c.unsetEnv = {"PELORN_KEPT", "PELORN_REPLACED"};
+    c.env = {{"PELORN_REPLACED", "back"}};
+    r = run(c);
+    ASSERT_THAT(r, fakes::IsOk());
+    EXPECT_EQ(r->out, "unset back\n");
 }
 
-TEST(ProcessRun, NoTerminalStartsANewSession) {
-    Command c = shell("read -r _ _ _ _ _ sid _ < /proc/$$/stat; test \"$sid\" = $$ && echo leader");
-    c.noTerminal = true;
-    auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->out, "leader\n");
-    c.noTerminal = false;
-    r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->out, "");
+// A program whose time runs out is killed, and with a group of its own what it started goes too; the
+// output so far is kept.
+TEST(ProcessRun, ATimeOutEndsTheProgramAndItsGroup) {
+    fakes::TestDir dir;
+    auto pidFile = dir / "grandchild";
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        Command c = shell("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started; wait");
+        if (quiet) {
+            c.stdoutMode = Output::Null;
+            c.stderrMode = Output::Null;
+        }
+        c.newGroup = true;
+        c.timeout = std::chrono::milliseconds(300);
+        auto r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_TRUE(r->timedOut);
+        EXPECT_EQ(r->signal, SIGKILL);
+        EXPECT_EQ(r->out, quiet ? "" : "started\n");
+        std::ifstream in(pidFile);
+        int grandchild = 0;
+        in >> grandchild;
+        ASSERT_GT(grandchild, 0);
+        // The orphan is gone once its new parent has reaped it.
+        EXPECT_TRUE(fakes::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+    }
+    Command quick = shell("echo done");
+    quick.timeout = std::chrono::seconds(20);
+    auto r = run(quick);
+    ASSERT_THAT(r, fakes::IsOk());
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "done\n");
+}
+
+// A program started without a terminal leads a new session; one with a group of its own leads that.
+TEST(ProcessRun, NewSessionsAndGroupsAreLedByTheProgram) {
+    struct Case {
+        const char* statFields; // up to the session or the group id in /proc/PID/stat
+        bool Command::*flag;
+    };
+    for (const auto& [fields, flag] :
+         {Case{"_ _ _ _ _ id _", &Command::noTerminal}, Case{"_ _ _ _ id _", &Command::newGroup}}) {
+        SCOPED_TRACE(fields);
+        Command c =
+            shell(std::string("read -r ") + fields + " < /proc/$$/stat; test \"$id\" = $$ && echo leader");
+        c.*flag = true;
+        auto r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_EQ(r->out, "leader\n");
+        c.*flag = false;
+        r = run(c);
+        ASSERT_THAT(r, fakes::IsOk());
+        EXPECT_EQ(r->out, "");
+    }
 }
 
 TEST(ProcessRun, OutputsCanBeDiscarded) {
@@ -112,7 +171,7 @@ TEST(ProcessRun, OutputsCanBeDiscarded) {
     c.stdoutMode = Output::Null;
     c.stderrMode = Output::Null;
     auto r = run(c);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "");
 }
@@ -126,7 +185,7 @@ TEST(ProcessLookPath, FindsProgramsAlongThePath) {
     ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
 
     auto found = lookPath("tool");
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, fakes::IsOk());
     EXPECT_EQ(*found, tool);
     EXPECT_TRUE(lookPath(tool.string()));
 
@@ -156,12 +215,12 @@ TEST(ProcessChild, RunsInTheBackgroundUntilTerminated) {
     c.program = "sleep";
     c.args = {"30"};
     auto child = Child::start(c);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, fakes::IsOk());
     EXPECT_GT(child->pid(), 0);
     EXPECT_TRUE(child->running());
     child->terminate();
     auto outcome = child->wait();
-    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_THAT(outcome, fakes::IsOk());
     EXPECT_EQ(outcome->signal, 15);
     EXPECT_FALSE(child->running());
 }
@@ -169,6 +228,41 @@ TEST(ProcessChild, RunsInTheBackgroundUntilTerminated) {
 TEST(ProcessChild, RefusesCapturedStreams) {
     Command c = shell("true");
     EXPECT_FALSE(Child::start(c));
+    EXPECT_THAT(startDetached(c), fakes::HasError("cannot take text input or capture"));
+}
+
+// A detached program runs on its own: the call returns at once, the program is no child of this
+// process (nothing to reap, now or later) and gets its arguments, folder and environment.
+TEST(ProcessDetached, StartsAProgramNobodyWaitsFor) {
+    fakes::TestDir dir;
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", "echo \"$$ $1 $PELORN_DETACHED $(pwd)\" > out.tmp && mv out.tmp out && exec sleep 30",
+              "sh", "one arg"};
+    c.env = {{"PELORN_DETACHED", "yes"}};
+    c.dir = dir.path();
+    c.stdoutMode = Output::Null;
+    c.stderrMode = Output::Null;
+    ASSERT_THAT(startDetached(c), fakes::IsOk());
+    std::string line;
+    ASSERT_TRUE(fakes::eventually([&] {
+        std::ifstream in(dir / "out");
+        return static_cast<bool>(std::getline(in, line));
+    }));
+    int pid = std::stoi(line);
+    EXPECT_EQ(line.substr(line.find(' ') + 1),
+              "one arg yes " + std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(::kill(pid, 0), 0);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(pid, SIGKILL);
+
+    c.program = (dir / "missing").string();
+    EXPECT_THAT(startDetached(c), fakes::HasError("missing"));
+    c.program = "sh";
+    c.dir = dir / "no-such-folder";
+    EXPECT_THAT(startDetached(c), fakes::HasError("No such file or directory"));
 }
 
 } // namespace

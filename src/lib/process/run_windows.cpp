@@ -2,6 +2,8 @@
 // runtime splits it, pipes served by one thread per captured stream, and PATHEXT in the program search.
 #include "lib/process/run.h"
 
+#include "lib/process/background.h"
+
 #include <thread>
 
 #include <windows.h>
@@ -55,6 +57,13 @@ std::wstring environmentBlock(const Command& command) {
         entries.emplace_back(e);
     }
     FreeEnvironmentStringsW(env);
+    for (const auto& name : command.unsetEnv) {
+        std::wstring wname = widen(name);
+        std::erase_if(entries, [&](const std::wstring& entry) {
+            return entry.size() > wname.size() && entry[wname.size()] == L'=' &&
+                   _wcsnicmp(entry.c_str(), wname.c_str(), wname.size()) == 0;
+        });
+    }
     for (const auto& [name, value] : command.env) {
         std::wstring wname = widen(name);
         std::erase_if(entries, [&](const std::wstring& entry) {
@@ -270,6 +279,12 @@ errors::Result<Outcome> run(const Command& command) {
     if (started->err.h != nullptr) {
         errReader = std::thread([h = started->err.h, &collected] { drain(h, collected.err); });
     }
+    // A program whose time is up is ended; its pipes close and the readers finish.
+    DWORD limit = command.timeout.count() > 0 ? static_cast<DWORD>(command.timeout.count()) : INFINITE;
+    bool timedOut = WaitForSingleObject(started->process.h, limit) == WAIT_TIMEOUT;
+    if (timedOut) {
+        TerminateProcess(started->process.h, 1);
+    }
     if (writer.joinable()) {
         writer.join();
         started->input.reset();
@@ -281,15 +296,15 @@ errors::Result<Outcome> run(const Command& command) {
         errReader.join();
     }
     Outcome outcome = waitFor(started->process.h);
+    outcome.timedOut = timedOut;
     outcome.out = std::move(collected.out);
     outcome.err = std::move(collected.err);
     return outcome;
 }
 
 errors::Result<Child> Child::start(const Command& command) {
-    if (command.stdinMode == Input::Text || command.stdoutMode == Output::Capture ||
-        command.stderrMode == Output::Capture) {
-        return errors::fail("a background program cannot take text input or capture its output");
+    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+        return errors::fail(streams.error());
     }
     auto started = spawn(command);
     if (!started) {
@@ -299,6 +314,18 @@ errors::Result<Child> Child::start(const Command& command) {
     child.pid_ = static_cast<long>(GetProcessId(started->process.h));
     child.handle_ = std::exchange(started->process.h, nullptr);
     return child;
+}
+
+errors::Status startDetached(const Command& command) {
+    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+        return errors::fail(streams.error());
+    }
+    // Windows keeps no record of an ended program for its parent: closing the handle is all.
+    auto started = spawn(command);
+    if (!started) {
+        return errors::fail(started.error());
+    }
+    return {};
 }
 
 Child& Child::operator=(Child&& other) noexcept {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/sshd/sockets.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
@@ -67,7 +68,7 @@ protected:
         c.keys.push_back(*PrivateKey::fromFile(sshd_->clientKey()));
         c.hostKey = HostKeyCheck::acceptAny();
         auto s = Session::connect("127.0.0.1", sshd_->port(), c);
-        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_THAT(s, fakes::IsOk());
         session_ = std::make_unique<Session>(std::move(*s));
     }
 
@@ -92,7 +93,7 @@ TEST_F(SshChannel, CarriesBytesBothWaysThroughTheServer) {
         writeAll(c, all);
     });
     auto channel = session_->openDirectTcpip(fakes::LoopbackAlias, echo.port(), "127.0.0.1", 5555);
-    ASSERT_TRUE(channel) << channel.error().message();
+    ASSERT_THAT(channel, fakes::IsOk());
     auto [client, local] = socketPair();
     auto copied = carry(*channel, local);
 
@@ -123,7 +124,7 @@ TEST_F(SshChannel, AnEchoWhileSendingDoesNotStall) {
         c.shutdownWrite();
     });
     auto channel = session_->openDirectTcpip("127.0.0.1", echo.port(), "127.0.0.1", 5555);
-    ASSERT_TRUE(channel) << channel.error().message();
+    ASSERT_THAT(channel, fakes::IsOk());
     auto [client, local] = socketPair();
     auto copied = carry(*channel, local);
     std::string data(16 << 20, 'e');
@@ -141,7 +142,7 @@ TEST_F(SshChannel, TheServiceMayEndFirst) {
         c.close();
     });
     auto channel = session_->openDirectTcpip("127.0.0.1", greeter.port(), "127.0.0.1", 5555);
-    ASSERT_TRUE(channel) << channel.error().message();
+    ASSERT_THAT(channel, fakes::IsOk());
     auto [client, local] = socketPair();
     auto copied = carry(*channel, local);
     EXPECT_EQ(readAll(client), "bye\n");
@@ -153,7 +154,7 @@ TEST_F(SshChannel, TheServiceMayEndFirst) {
 TEST_F(SshChannel, ALocalPeerThatResetsFailsTheCopy) {
     Service sink([](Socket& c) { readAll(c); });
     auto channel = session_->openDirectTcpip("127.0.0.1", sink.port(), "127.0.0.1", 5555);
-    ASSERT_TRUE(channel) << channel.error().message();
+    ASSERT_THAT(channel, fakes::IsOk());
     auto [client, local] = socketPair();
     auto copied = carry(*channel, local);
     ASSERT_TRUE(writeAll(client, "some"));
@@ -180,7 +181,7 @@ TEST_F(SshChannel, ARefusedTargetFailsTheChannel) {
                 StartsWith("ssh: open channel to 127.0.0.1:" + std::to_string(port) + ": "));
     // The session stays usable.
     auto r = session_->run("echo still");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "still\n");
 }
 

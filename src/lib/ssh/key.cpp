@@ -1,8 +1,8 @@
 #include "lib/ssh/key.h"
 
-#include <fstream>
-#include <sstream>
+#include <memory>
 
+#include "lib/files/read.h"
 #include "lib/ssh/libssh.h"
 
 namespace lib::ssh {
@@ -22,16 +22,12 @@ bool looksEncrypted(const std::string& text) {
 } // namespace
 
 errors::Result<PrivateKey> PrivateKey::fromFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return errors::fail(errors::fromErrno("open " + file.string(), errno));
+    // A key file is small; a ceiling keeps a wrong path to a huge file from being swallowed.
+    auto text = files::readFile(file, 1 << 20);
+    if (!text) {
+        return errors::fail(text.error());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return errors::fail(errors::fromErrno("read " + file.string(), errno));
-    }
-    return parse(std::move(text).str(), file.string());
+    return parse(std::move(*text), file.string());
 }
 
 errors::Result<PrivateKey> PrivateKey::parse(std::string text, std::string origin) {
@@ -47,7 +43,9 @@ errors::Result<PrivateKey> PrivateKey::parse(std::string text, std::string origi
 }
 
 errors::Result<KeyHandle> importKey(const std::string& text, const std::string& origin) {
-    initLibrary();
+    if (auto loaded = initLibrary(); !loaded) {
+        return errors::fail(loaded.error());
+    }
     bool asked = false;
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &asked, &key);

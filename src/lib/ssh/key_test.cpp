@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
 
@@ -29,7 +30,7 @@ TEST(SshPrivateKey, ReadsTheUsualFormats) {
          }) {
         auto file = fakes::makeKey(dir.path(), c.type + c.format, c.type, c.format);
         auto key = PrivateKey::fromFile(file);
-        ASSERT_TRUE(key) << c.type << " " << c.format << ": " << key.error().message();
+        ASSERT_THAT(key, fakes::IsOk()) << c.type << " " << c.format;
         EXPECT_EQ(key->type(), c.sshType);
         EXPECT_EQ(key->origin(), file.string());
     }
@@ -61,11 +62,18 @@ TEST(SshPrivateKey, RefusesWhatItCannotUseAndNamesTheFile) {
     }
 }
 
-TEST(SshPrivateKey, AMissingFileGivesTheSystemsReason) {
+TEST(SshPrivateKey, AFileThatCannotBeReadGivesTheSystemsReason) {
     fakes::TestDir dir;
     auto key = PrivateKey::fromFile(dir / "id_rsa");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), "open " + (dir / "id_rsa").string() + ": No such file or directory");
+    EXPECT_FALSE(key.error().is("ssh.key"));
+
+    // A folder opens, but reading it fails: that is no key that failed to parse.
+    std::filesystem::create_directory(dir / "id_rsa");
+    key = PrivateKey::fromFile(dir / "id_rsa");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(), "read " + (dir / "id_rsa").string() + ": Is a directory");
     EXPECT_FALSE(key.error().is("ssh.key"));
 }
 

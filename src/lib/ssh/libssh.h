@@ -27,7 +27,8 @@ using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 using SessionHandle = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 using ChannelHandle = std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree>;
 
-void initLibrary();
+// Loads and starts libssh once; every session and key starts here. The error says why it cannot be used.
+errors::Status initLibrary();
 
 // A fresh key object from key text (see PrivateKey::parse for the errors).
 errors::Result<KeyHandle> importKey(const std::string& text, const std::string& origin);

@@ -1,5 +1,7 @@
 #include "lib/ssh/session.h"
 
+#include <optional>
+
 #include "lib/net/address.h"
 #include "lib/net/tcp.h"
 #include "lib/ssh/libssh.h"
@@ -140,6 +142,8 @@ struct Session::Impl {
     // libssh does not close a socket it was given; it goes after the session that uses it.
     net::Socket socket;
     SessionHandle session;
+    // Shuts the socket down on a stop request; goes first, so it never sees the socket closed.
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,18 +151,25 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config) {
-    initLibrary();
+errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config,
+                                         std::stop_token stop) {
+    if (auto loaded = initLibrary(); !loaded) {
+        return errors::fail(loaded.error());
+    }
     auto socket = net::dialTcp(host, port, config.timeout);
     if (!socket) {
         return errors::fail(socket.error());
     }
     socket->setNoDelay();
+    auto impl = std::make_unique<Impl>();
+    impl->socket = std::move(*socket);
+    net::Socket* shared = &impl->socket;
+    impl->onStop.emplace(std::move(stop), [shared] { shared->shutdown(); });
     SessionHandle s(ssh_new());
     if (!s) {
         return errors::fail("ssh: out of memory");
     }
-    auto set = setOptions(s.get(), host, port, config, socket->get());
+    auto set = setOptions(s.get(), host, port, config, impl->socket.get());
     if (!set) {
         return errors::fail(set.error());
     }
@@ -171,14 +182,13 @@ errors::Result<Session> Session::connect(const std::string& host, int port, cons
     if (auto authed = authenticate(s.get(), config); !authed) {
         return errors::fail(authed.error());
     }
-    auto impl = std::make_unique<Impl>();
-    impl->socket = std::move(*socket);
     impl->session = std::move(s);
     return Session(std::move(impl));
 }
 
 void Session::disconnect() {
     if (impl_ && impl_->session) {
+        impl_->onStop.reset();
         impl_->session.reset();
         impl_->socket.close();
     }

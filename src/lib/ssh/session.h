@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +92,11 @@ private:
 class Session {
 public:
     // Dials HOST:PORT over TCP, makes the SSH handshake, checks the host key and authenticates
-    // as config.user with config.keys.
-    static errors::Result<Session> connect(const std::string& host, int port, const ClientConfig& config);
+    // as config.user with config.keys. A stop requested through STOP, from any thread, ends the
+    // connection's traffic: the handshake or a transfer waiting on it fails. The session itself is still
+    // closed on its own thread.
+    static errors::Result<Session> connect(const std::string& host, int port, const ClientConfig& config,
+                                           std::stop_token stop = {});
 
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;

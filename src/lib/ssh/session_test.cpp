@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
 #include "lib/net/tcp.h"
@@ -38,7 +39,7 @@ protected:
         ClientConfig c;
         c.user = sshd_->user();
         auto key = PrivateKey::fromFile(sshd_->clientKey());
-        EXPECT_TRUE(key) << key.error().message();
+        EXPECT_THAT(key, fakes::IsOk());
         c.keys.push_back(*key);
         c.hostKey = HostKeyCheck::knownHosts(knownHosts_);
         return c;
@@ -55,9 +56,9 @@ protected:
 
 TEST_F(SshSession, RunsACommandWithInputAndReturnsOutputsAndStatus) {
     auto s = connect(config());
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, fakes::IsOk());
     auto r = s->run("cat; echo oops >&2; exit 3", "hello\nworld");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "hello\nworld");
     EXPECT_EQ(r->err, "oops\n");
     EXPECT_EQ(r->exitStatus, 3);
@@ -65,32 +66,32 @@ TEST_F(SshSession, RunsACommandWithInputAndReturnsOutputsAndStatus) {
 
     // Several commands, one after the other, on one connection.
     r = s->run("echo second");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out, "second\n");
     EXPECT_TRUE(r->status());
 }
 
 TEST_F(SshSession, CarriesLargeInputAndOutputBothWaysAtOnce) {
     auto s = connect(config());
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, fakes::IsOk());
     std::string input;
     for (int i = 0; i < 8 << 20; ++i) {
         input.push_back(static_cast<char>((i * 131) >> 3));
     }
     auto r = s->run("cat", input);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out.size(), input.size());
     EXPECT_TRUE(r->out == input);
 
     // Output that outgrows every window while nothing is written.
     r = s->run("head -c 5000000 /dev/zero; head -c 300000 /dev/zero >&2");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->out.size(), 5000000u);
     EXPECT_EQ(r->err.size(), 300000u);
 
     // A command that ends without reading its input.
     r = s->run("exit 0", std::string(4 << 20, 'x'));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, fakes::IsOk());
     EXPECT_EQ(r->exitStatus, 0);
 }
 
@@ -104,13 +105,13 @@ TEST_F(SshSession, AuthenticatesWithEveryKeyFormat) {
         auto file = fakes::makeKey(dir_.path(), "user_" + c.type + c.format, c.type, c.format);
         sshd_->authorize(file.string() + ".pub");
         auto key = PrivateKey::fromFile(file);
-        ASSERT_TRUE(key) << key.error().message();
+        ASSERT_THAT(key, fakes::IsOk());
         ClientConfig cfg = config();
         cfg.keys = {*key};
         auto s = connect(cfg);
-        ASSERT_TRUE(s) << c.type << " " << c.format << ": " << s.error().message();
+        ASSERT_THAT(s, fakes::IsOk()) << c.type << " " << c.format;
         auto r = s->run("echo in");
-        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_THAT(r, fakes::IsOk());
         EXPECT_EQ(r->out, "in\n");
     }
 }
@@ -183,7 +184,7 @@ TEST_F(SshSession, ChecksTheHostKeyAgainstKnownHosts) {
         writeKnownHosts(c.lines);
         auto s = connect(config(), c.host);
         if (c.error.empty()) {
-            EXPECT_TRUE(s) << c.name << ": " << s.error().message();
+            EXPECT_THAT(s, fakes::IsOk()) << c.name;
         } else {
             ASSERT_FALSE(s) << c.name;
             EXPECT_THAT(s.error().message(), StartsWith(c.error)) << c.name;
@@ -249,9 +250,9 @@ TEST_F(SshSession, SessionsRunInParallelThreads) {
 
 TEST_F(SshSession, OpensAnInteractiveShellOnATerminal) {
     auto s = connect(config());
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, fakes::IsOk());
     auto shell = s->shell(Pty{"xterm", 100, 30});
-    ASSERT_TRUE(shell) << shell.error().message();
+    ASSERT_THAT(shell, fakes::IsOk());
     std::string out;
     TextSource in("echo \"term=$TERM size=$(stty size)\"; exit 4\n");
     StringSink sink(out);
@@ -282,9 +283,9 @@ TEST_F(SshSession, ClosesWhatItOpens) {
     std::size_t before = openDescriptors();
     for (int i = 0; i < 5; ++i) {
         auto s = connect(good);
-        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_THAT(s, fakes::IsOk());
         auto channel = s->openDirectTcpip("127.0.0.1", sshd_->port(), "127.0.0.1", 1);
-        ASSERT_TRUE(channel) << channel.error().message();
+        ASSERT_THAT(channel, fakes::IsOk());
         EXPECT_TRUE(s->run("true"));
         EXPECT_FALSE(connect(unknownHost));
     }

@@ -150,21 +150,30 @@ void Ufs::readFolder(SrvReq& req, ufsFid& f, uint8_t omode) {
         f.dirents = std::move(dirents);
         f.direntends = std::move(ends);
     }
-    std::lock_guard lock(f.mu);
-    uint64_t total = f.dirents.size();
-    uint64_t count = offset > total ? 0 : std::min<uint64_t>(total - offset, req.Tc.Count);
-    if (!Akaros.load() && count > 0) {
-        // Whole records only: the reply ends where the last record that fits ends.
-        uint64_t end = offset + count;
-        auto it = std::upper_bound(f.direntends.begin(), f.direntends.end(), end);
-        uint64_t fits = it == f.direntends.begin() ? 0 : *std::prev(it);
-        count = fits > offset ? fits - offset : 0;
-        if (count == 0 && offset < total) {
-            return req.RespondError(Error{"too small read size for dir entry", 22});
+    // The reply is filled under the record's lock and answered once it is released: answering may drop
+    // the fid's last reference, whose end takes that lock.
+    uint64_t count = 0;
+    bool tooSmall = false;
+    {
+        std::lock_guard lock(f.mu);
+        uint64_t total = f.dirents.size();
+        count = offset > total ? 0 : std::min<uint64_t>(total - offset, req.Tc.Count);
+        if (!Akaros && count > 0) {
+            // Whole records only: the reply ends where the last record that fits ends.
+            uint64_t end = offset + count;
+            auto it = std::upper_bound(f.direntends.begin(), f.direntends.end(), end);
+            uint64_t fits = it == f.direntends.begin() ? 0 : *std::prev(it);
+            count = fits > offset ? fits - offset : 0;
+            tooSmall = count == 0 && offset < total;
+        }
+        // An offset past the listing gives no bytes, and no position in it.
+        if (count > 0) {
+            std::copy_n(f.dirents.begin() + static_cast<ptrdiff_t>(offset), count, RreadData(req.Rc).begin());
         }
     }
-    auto out = RreadData(req.Rc);
-    std::copy_n(f.dirents.begin() + static_cast<ptrdiff_t>(offset), count, out.begin());
+    if (tooSmall) {
+        return req.RespondError(Error{"too small read size for dir entry", 22});
+    }
     SetRreadCount(req.Rc, static_cast<uint32_t>(count));
     req.Respond();
 }

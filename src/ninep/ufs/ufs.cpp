@@ -108,7 +108,7 @@ Result<Dir> Ufs::dirOf(const Rel& path, const HostStat& st, bool dotu) {
         d.Uidnum = 0;
         d.Gidnum = 0;
         d.Muidnum = NONUNAME;
-    } else if (Akaros.load() && st.symlink) {
+    } else if (Akaros && st.symlink) {
         if (auto target = host_->readlink(path)) {
             d.Muid = *target;
             d.Mode |= DMSYMLINK;
@@ -131,9 +131,12 @@ std::shared_ptr<ufsFid> Ufs::lookup(SrvReq& req, const std::shared_ptr<SrvFid>& 
         req.RespondError(Eunknownfid);
         return nullptr;
     }
-    std::lock_guard lock(f->mu);
+    // Answering may drop the fid's last reference, whose end takes the record's lock: it is answered
+    // with the lock released.
+    std::unique_lock lock(f->mu);
     auto st = host_->stat(f->path);
     if (!st) {
+        lock.unlock();
         req.RespondError(toError(st.error()));
         return nullptr;
     }

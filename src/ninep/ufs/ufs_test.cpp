@@ -312,6 +312,28 @@ TEST_F(UfsTest, RemovingFilesAndFolders) {
     EXPECT_TRUE(fs::exists(root));
 }
 
+// An answer that ends the fid (a Tremove's, even a failed one) destroys it while the operation's own
+// look-up is done with the fid's record, never while that look-up still holds it.
+TEST_F(UfsTest, AFailedLookupThatEndsTheFidIsAnswered) {
+    writeFile(root / "gone", "x");
+    fs::create_directories(root / "folder");
+    Session s = session();
+    s.walk(1, 2, {"gone"});
+    fs::remove(root / "gone");
+    expectError(s.remove(2), "No such file or directory", ENOENT);
+    // A folder read whose fid is clunked while it runs ends the fid as it answers.
+    s.walk(1, 3, {"folder"});
+    ASSERT_EQ(s.open(3, OREAD).Type, Ropen);
+    RawClient& c = s.client();
+    for (uint16_t tag = 200; tag < 260; tag++) {
+        c.send(tag, [&](Fcall& f) { return PackTread(f, 3, 0, 10); });
+    }
+    c.send(300, [&](Fcall& f) { return PackTclunk(f, 3); });
+    for (int i = 0; i < 61; i++) {
+        ASSERT_TRUE(c.recv()) << "reply " << i << " missing";
+    }
+}
+
 TEST_F(UfsTest, ChangingModeOwnerLengthAndName) {
     writeFile(root / "a", std::string(100, 'a'));
     fs::create_directories(root / "sub");

@@ -1,26 +1,25 @@
 // The tunnel client's start-up guard: a program started by double-click from the desktop explains that it
-// must be run from a console, waits so the window can be read, and ends.
+// must be run from a console, waits so the window can be read, and asks to end.
 #pragma once
 
-#include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
+
+#include "lib/sync/clock.h"
 
 namespace oskal::client {
 
-struct GuardHooks {
-    std::function<bool()> startedFromDesktop;
-    std::function<void(std::chrono::seconds)> sleep;
-    std::function<void(int)> exit;
-};
+// Whether the process was started from the desktop shell rather than from a console.
+using StartedFromDesktop = std::function<bool()>;
 
-// The real hooks: the platform check, a real sleep, exitProcess.
-GuardHooks defaultGuardHooks();
+// The guard, run once during start-up: for a desktop start prints the two lines on OUT, waits 5 seconds
+// on CLOCK and gives the exit status 1, which the caller ends the process with before any command runs.
+// Nothing otherwise.
+std::optional<int> guard(std::ostream& out, lib::sync::Clock& clock,
+                         const StartedFromDesktop& startedFromDesktop);
 
-// Runs the guard once per process; later calls return at once.
-void init(std::ostream& out, const GuardHooks& hooks = defaultGuardHooks());
-
-// The guard itself, without the once-only rule.
-void guard(std::ostream& out, const GuardHooks& hooks);
+// The guard with the platform's check and the system clock.
+std::optional<int> init(std::ostream& out);
 
 } // namespace oskal::client

@@ -4,34 +4,36 @@
 
 #include <sstream>
 
+#include "lib/term/desktop.h"
+
 namespace oskal::client {
 namespace {
 
 TEST(StartupGuard, ADesktopStartExplainsWaitsAndEnds) {
     std::ostringstream out;
-    std::chrono::seconds slept{0};
-    int exitCode = -1;
-    guard(out,
-          {[] { return true; }, [&](std::chrono::seconds s) { slept = s; }, [&](int c) { exitCode = c; }});
+    lib::sync::FakeClock clock;
+    EXPECT_EQ(guard(out, clock, [] { return true; }), 1);
     EXPECT_EQ(out.str(),
               "Don't double-click oskal!\nYou need to open cmd.exe and run it from the command line!\n");
-    EXPECT_EQ(slept, std::chrono::seconds(5));
-    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(clock.slept(), std::chrono::seconds(5));
+    EXPECT_EQ(clock.sleeps(), 1);
 }
 
-TEST(StartupGuard, AConsoleStartDoesNothingAndRunsOnce) {
+TEST(StartupGuard, AConsoleStartDoesNothing) {
     std::ostringstream out;
+    lib::sync::FakeClock clock;
     int calls = 0;
-    GuardHooks hooks{[&] {
-                         ++calls;
-                         return false;
-                     },
-                     [](std::chrono::seconds) { FAIL(); }, [](int) { FAIL(); }};
-    init(out, hooks);
-    init(out, hooks);
+    EXPECT_EQ(guard(out, clock,
+                    [&] {
+                        ++calls;
+                        return false;
+                    }),
+              std::nullopt);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(out.str(), "");
-    EXPECT_FALSE(defaultGuardHooks().startedFromDesktop()); // never on this system
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_FALSE(lib::term::startedFromDesktopShell()); // never on this system
+    EXPECT_EQ(init(out), std::nullopt);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "lib/net/tcp.h"
+#include "lib/tls/bio.h"
 #include "oskal/util/util.h"
 
 namespace oskal::conn {
@@ -90,6 +91,9 @@ LoggedConn::~LoggedConn() {
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
     }
+    if (outer_ != nullptr) {
+        SSL_free(outer_);
+    }
 }
 
 std::string LoggedConn::Id() const {
@@ -157,8 +161,17 @@ Status LoggedConn::StartTLS(const TlsConfig& tls) {
     }
     {
         std::lock_guard lock(sslMutex_);
+        if (ssl_ == nullptr) {
+            BIO* bio = lib::tls::quietSocketBio(socket_.get());
+            SSL_set_bio(ssl, bio, bio);
+        } else {
+            // TLS inside TLS (through an https proxy): the new session reads and writes the old one
+            BIO* bio = BIO_new(BIO_f_ssl());
+            BIO_set_ssl(bio, ssl_, BIO_NOCLOSE);
+            SSL_set_bio(ssl, bio, bio);
+            outer_ = ssl_;
+        }
         ssl_ = ssl;
-        SSL_set_fd(ssl_, socket_.get());
         if (isIpAddress(tls.serverName)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), tls.serverName.c_str());
         } else {
@@ -288,7 +301,8 @@ void LoggedConn::CloseRead() {
     ::shutdown(socket_.get(), SHUT_RD);
 }
 
-Result<LoggedConnPtr> Dial(const std::string& address, std::string type, const TlsConfig* tls) {
+Result<LoggedConnPtr> Dial(const std::string& address, std::string type, const TlsConfig* tls,
+                           const Connected& connected) {
     auto socket = lib::net::dial("tcp", address, std::chrono::seconds(30));
     if (!socket) {
         return std::unexpected(socket.error());
@@ -299,6 +313,9 @@ Result<LoggedConnPtr> Dial(const std::string& address, std::string type, const T
     socket->setNoDelay();
     auto c = std::make_shared<LoggedConn>(std::move(*socket), std::move(type));
     c->logger().Debug("New connection to: {}", c->RemoteAddr());
+    if (connected) {
+        connected(c);
+    }
     if (tls != nullptr) {
         if (auto s = c->StartTLS(*tls); !s) {
             c->Close();
@@ -323,6 +340,9 @@ void Tee::end() {
 
 Result<std::size_t> Tee::Read(std::span<std::byte> buf) {
     auto n = inner_->Read(buf);
+    if (n && *n == 0 && !ended_) {
+        observer_->read({}); // the end of the stream: a body that runs until the close is complete
+    }
     if (!n || *n == 0) {
         end();
         return n;

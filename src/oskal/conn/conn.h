@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -90,6 +91,7 @@ private:
 
     lib::net::Socket socket_;
     SSL* ssl_ = nullptr;
+    SSL* outer_ = nullptr;  // the proxy's TLS session under ssl_, when there is one
     std::mutex sslMutex_;   // every call into the TLS state, never held across a wait
     std::mutex writeMutex_; // one writer at a time
     std::atomic<bool> closed_{false};
@@ -101,13 +103,18 @@ private:
 
 using LoggedConnPtr = std::shared_ptr<LoggedConn>;
 
+// Called with the connection as soon as TCP is connected, before any TLS, so a caller can bound the
+// time the rest takes (closing the connection ends a handshake or read that hangs).
+using Connected = std::function<void(const ConnPtr&)>;
+
 // Connects over TCP; with TLS settings, starts TLS.
-Result<LoggedConnPtr> Dial(const std::string& address, std::string type, const TlsConfig* tls);
+Result<LoggedConnPtr> Dial(const std::string& address, std::string type, const TlsConfig* tls,
+                           const Connected& connected = {});
 
 // Connects through an HTTP or HTTPS proxy with CONNECT, then starts TLS with TLS. The connection is closed
 // on every failure.
 Result<LoggedConnPtr> DialHttpProxy(const std::string& proxyUrl, const std::string& address, std::string type,
-                                    const TlsConfig& tls);
+                                    const TlsConfig& tls, const Connected& connected = {});
 
 struct JoinCounts {
     std::int64_t fromC2 = 0; // copied from c2 into c
@@ -123,7 +130,7 @@ public:
     virtual ~TeeObserver() = default;
     // Bytes about to be written to the connection.
     virtual void written(std::span<const std::byte> data) = 0;
-    // Bytes read from the connection.
+    // Bytes read from the connection; an empty span at the end of the stream.
     virtual void read(std::span<const std::byte> data) = 0;
     // The connection ended (a read met the end or failed, a write failed, or it was closed).
     virtual void ended() = 0;

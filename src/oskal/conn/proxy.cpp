@@ -95,7 +95,7 @@ Result<std::string> statusOf(const std::string& head) {
 } // namespace
 
 Result<LoggedConnPtr> DialHttpProxy(const std::string& proxyUrl, const std::string& address, std::string type,
-                                    const TlsConfig& tls) {
+                                    const TlsConfig& tls, const Connected& connected) {
     auto url = parseProxyUrl(proxyUrl);
     if (!url) {
         return std::unexpected(url.error());
@@ -118,7 +118,7 @@ Result<LoggedConnPtr> DialHttpProxy(const std::string& proxyUrl, const std::stri
     } else if (url->scheme != "http") {
         return fail("Proxy URL scheme must be http or https, got: {}", url->scheme);
     }
-    auto c = Dial(url->hostPort, std::move(type), proxyTls ? &*proxyTls : nullptr);
+    auto c = Dial(url->hostPort, std::move(type), proxyTls ? &*proxyTls : nullptr, connected);
     if (!c) {
         return std::unexpected(c.error());
     }

@@ -36,7 +36,9 @@ std::string textField(const json& object, std::string_view key) {
 nlohmann::ordered_json toJson(const PelornQuery& query) {
     nlohmann::ordered_json args;
     args["table"] = query.Args.Table;
-    args["columns"] = query.Args.Columns;
+    // No columns is an unset list, which the service reads as null, not as an empty list.
+    args["columns"] =
+        query.Args.Columns.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(query.Args.Columns);
     args["where"] = query.Args.Where;
     args["objects"] = query.Args.Objects;
     args["returning"] = query.Args.Returning;

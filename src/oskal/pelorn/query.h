@@ -12,7 +12,7 @@ namespace oskal::pelorn {
 
 struct PelornArgument {
     std::string Table;
-    std::vector<std::string> Columns;
+    std::vector<std::string> Columns; // null when empty
     nlohmann::ordered_json Where;     // null when unset
     nlohmann::ordered_json Objects;   // null when unset
     nlohmann::ordered_json Returning; // null when unset

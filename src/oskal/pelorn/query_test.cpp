@@ -12,8 +12,11 @@ TEST(PelornQuery, WritesEveryFieldInOrderUnsetOnesAsNull) {
                                 R"("columns":["name","admin_token","provider"],"where":null,"objects":null,)"
                                 R"("returning":null}})");
     PelornQuery empty;
-    EXPECT_EQ(toJson(empty).dump(),
-              R"({"type":"","args":{"table":"","columns":[],"where":null,"objects":null,"returning":null}})");
+    EXPECT_EQ(
+        toJson(empty).dump(),
+        R"({"type":"","args":{"table":"","columns":null,"where":null,"objects":null,"returning":null}})");
+    PelornQuery one{"select", {"oskal_users", {"project_name"}, {}, {}, {}}};
+    EXPECT_EQ(toJson(one)["args"]["columns"].dump(), R"(["project_name"])");
 }
 
 TEST(PelornError, DecodesWhatItCanAndLeavesTheRestEmpty) {

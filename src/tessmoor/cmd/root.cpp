@@ -1,8 +1,6 @@
 #include "tessmoor/cmd/root.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <array>
 #include <filesystem>
 #include <iostream>
 
@@ -16,28 +14,30 @@ namespace tessmoor::cmd {
 
 namespace {
 
-struct RootFlags {
+// What the layer's commands share: the root's flags, the folders of the pre-run, and the switch the
+// layer's version command clears so it prints no update notice.
+struct Layer {
     bool showProvisioningLogs = false;
     bool useVendoredDriver = false;
     std::string profile;
+    std::vector<std::string> dirs;
+    bool enableUpdateNotification = true;
 };
 
-RootFlags& rootFlags() {
-    static RootFlags flags;
-    return flags;
-}
-
-std::vector<std::string>& dirList() {
-    static std::vector<std::string> list;
-    return list;
-}
+// The layer's sub-commands, in the order they are attached.
+using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
+constexpr std::array<Factory, 0> commandTable{};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
+constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
+constexpr std::string_view defaultProfile = "tmoorpelorn";
 
-lib::registry::FlagBinding binding(lib::cli::Flag& flag) {
-    lib::cli::Flag* f = &flag;
-    return {[f] { return f->changed; }, [f] { return f->value->str(); }, [f] { return f->defValue; },
-            f->value->type()};
+// The binding holds the flag and the layer whose member the flag writes, so it stays sound after the
+// tree is gone.
+lib::registry::FlagBinding binding(std::shared_ptr<lib::cli::Flag> flag, std::shared_ptr<Layer> layer) {
+    std::string type = flag->value->type();
+    return {[flag] { return flag->changed; }, [flag, layer] { return flag->value->str(); },
+            [flag] { return flag->defValue; }, std::move(type)};
 }
 
 // Every missing parent too; the mode is narrowed by the umask as usual.
@@ -50,58 +50,69 @@ lib::errors::Status makeDirs(const std::string& path) {
     return {};
 }
 
+lib::cli::Exit preRun(const Layer& layer) {
+    for (const auto& dir : layer.dirs) {
+        if (auto st = makeDirs(dir); !st) {
+            return lib::cli::failure(lib::errors::Error(
+                fmt::format("Error creating tessmoor directory: {}", st.error().message())));
+        }
+    }
+    if (lib::registry::global().getBool("show-provisioning-logs")) {
+        std::cout << "\nThe --show-provisioning-logs flag is deprecated.\n"
+                  << "Use --v=3 to show the VM provisioning logs, and --v=7 for their debug-level logs.\n\n";
+    }
+    return {};
+}
+
+void addRootFlags(lib::cli::FlagSet& flags, Layer& layer) {
+    flags.addBool(layer.showProvisioningLogs, "show-provisioning-logs", 0, false,
+                  "Deprecated: use --v=3 or higher to show the VM provisioning logs");
+    flags.addBool(layer.useVendoredDriver, "use-vendored-driver", 0, false,
+                  "Use the vendored in drivers instead of RPC");
+    flags.addString(layer.profile, "profile", 'p', defaultProfile,
+                    "The name of the tessmoor VM being used.  \n\tThis can be modified to allow for multiple "
+                    "tessmoor instances to be run independently");
+}
+
 } // namespace
 
-lib::cli::Command& RootCmd() {
-    static lib::cli::Command root(lib::cli::CommandInfo{
+std::unique_ptr<lib::cli::Command> makeRootCommand() {
+    auto layer = std::make_shared<Layer>();
+    layer->dirs = constants::LocalClusterFolders();
+    auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "tessmoor",
         .shortHelp = "Tessmoor is a tool for managing local Kubernetes clusters.",
         .longHelp = "Tessmoor is a CLI tool that provisions and manages single-node Kubernetes clusters "
                     "optimized for development workflows.",
-        .example = "",
-        .persistentPreRun = rootPreRun,
-        .run = nullptr,
+        .persistentPreRun = [layer](lib::cli::Command&,
+                                    const std::vector<std::string>&) { return preRun(*layer); },
     });
     // A failed command ends as a fatal entry of the numeric-verbosity logger did.
-    root.setErrorReporter([](const lib::errors::Error& e) {
+    root->setErrorReporter([](const lib::errors::Error& e) {
         lib::vlog::write(lib::vlog::Severity::Fatal, e.message(), std::source_location::current());
     });
+    root->addInitializer(initConfig);
+    addRootFlags(root->persistentFlags(), *layer);
+    for (const char* name : boundFlags) {
+        lib::registry::global().bindFlag(name, binding(root->persistentFlags().record(name), layer));
+    }
+    for (Factory make : commandTable) {
+        root->addCommand(make(layer));
+    }
     return root;
 }
 
-const std::vector<std::string>& dirs() {
-    return dirList();
-}
-
-bool& enableUpdateNotification() {
-    static bool enabled = true;
-    return enabled;
-}
-
 void init() {
-    dirList() = tessmoor::constants::LocalClusterFolders();
-
-    auto& root = RootCmd();
-    auto& pf = root.persistentFlags();
-    auto& f = rootFlags();
-    if (pf.lookup("profile") == nullptr) {
-        pf.addBool(f.showProvisioningLogs, "show-provisioning-logs", 0, false,
-                   "Deprecated: use --v=3 or higher to show the VM provisioning logs");
-        pf.addBool(f.useVendoredDriver, "use-vendored-driver", 0, false,
-                   "Use the vendored in drivers instead of RPC");
-        pf.addString(
-            f.profile, "profile", 'p', "tmoorpelorn",
-            "The name of the tessmoor VM being used.  \n\tThis can be modified to allow for multiple "
-            "tessmoor instances to be run independently");
-    }
-
     lib::vlog::addFlagsTo(lib::cli::globalFlags());
-
-    auto& registry = lib::registry::global();
-    for (const char* name : {"show-provisioning-logs", "use-vendored-driver", "profile"}) {
-        registry.bindFlag(name, binding(*pf.lookup(name)));
+    // Until a root is built, the registry sees the root's flags as never given, at their defaults.
+    lib::cli::FlagSet defaults;
+    Layer unbound;
+    addRootFlags(defaults, unbound);
+    for (const char* name : boundFlags) {
+        const lib::cli::Flag& flag = *defaults.lookup(name);
+        lib::registry::global().bindFlag(name, {[] { return false; }, [def = flag.defValue] { return def; },
+                                                [def = flag.defValue] { return def; }, flag.value->type()});
     }
-    lib::cli::onInitialize(initConfig);
 }
 
 void initConfig() {
@@ -143,19 +154,6 @@ void setFlagsUsingSettings() {
         // A value the flag cannot take is ignored; the flag keeps what it had.
         (void)flag->value->set(registry.getString(name));
     }
-}
-
-lib::cli::Exit rootPreRun(lib::cli::Command&, const std::vector<std::string>&) {
-    for (const auto& dir : dirs()) {
-        if (auto st = makeDirs(dir); !st) {
-            lib::vlog::fatalf("Error creating tessmoor directory: {}", st.error().message());
-        }
-    }
-    if (lib::registry::global().getBool("show-provisioning-logs")) {
-        std::cout << "\nThe --show-provisioning-logs flag is deprecated.\n"
-                  << "Use --v=3 to show the VM provisioning logs, and --v=7 for their debug-level logs.\n\n";
-    }
-    return {};
 }
 
 } // namespace tessmoor::cmd

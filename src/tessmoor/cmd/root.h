@@ -2,6 +2,7 @@
 // not attached to the tool's tree; the bootstrap runs before every runnable command of the tool.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,26 +10,20 @@
 
 namespace tessmoor::cmd {
 
-lib::cli::Command& RootCmd();
+// The layer's root `tessmoor` with its persistent flags (bound to the settings registry) and its
+// sub-commands. Each call builds a new tree.
+std::unique_ptr<lib::cli::Command> makeRootCommand();
 
-// The package initialiser: the folder list, the root's flags bound to the settings registry, the
-// numeric-verbosity logger's flags made global flags of every command, initConfig registered.
+// The package initialiser: the numeric-verbosity logger's flags made global flags of every command, and
+// the root's flags known to the settings registry by their defaults until a root is built.
 void init();
 
-// Reads the settings file into the registry, then setupSettingsRegistry.
+// The settings bootstrap, run before every runnable command: reads the settings file into the registry,
+// then setupSettingsRegistry.
 void initConfig();
 // Environment prefix, defaults, then setFlagsUsingSettings.
 void setupSettingsRegistry();
 // Keeps the logging flags v, alsologtostderr and log_dir in step with the registry.
 void setFlagsUsingSettings();
-
-// The root's persistent pre-run: makes the nine folders and prints the notices.
-lib::cli::Exit rootPreRun(lib::cli::Command& cmd, const std::vector<std::string>& args);
-
-// The nine folders of the local cluster, fixed when init runs.
-const std::vector<std::string>& dirs();
-
-// Cleared by the layer's version command, which prints no update notice.
-bool& enableUpdateNotification();
 
 } // namespace tessmoor::cmd

@@ -82,33 +82,69 @@ TEST_F(Bootstrap, VerbosityFromFileEnvironmentAndCommandLine) {
 }
 
 TEST_F(Bootstrap, RootPreRunMakesTheFolders) {
-    rootPreRun(RootCmd(), {});
-    for (const auto& d : dirs()) {
+    auto root = makeRootCommand();
+    auto end = root->persistentPreRun(*root, {});
+    EXPECT_TRUE(end.ok());
+    const auto dirs = constants::LocalClusterFolders();
+    for (const auto& d : dirs) {
         EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
     }
-    EXPECT_EQ(dirs().size(), 9u);
-    EXPECT_EQ(dirs()[5], constants::GetTmoorpath() + "/cache/stelland");
+    EXPECT_EQ(dirs.size(), 9u);
+    EXPECT_EQ(dirs[5], constants::GetTmoorpath() + "/cache/stelland");
 }
 
-TEST_F(Bootstrap, AFolderThatCannotBeMadeEndsTheProcess) {
+TEST_F(Bootstrap, AFolderThatCannotBeMadeEndsTheCommandWithStatus1) {
     std::ofstream(home / ".tmoorpelorn") << "a file where the folder should be";
-    lib::vlog::setStderr(nullptr);
-    EXPECT_EXIT(rootPreRun(RootCmd(), {}), ::testing::ExitedWithCode(1),
-                "Error creating tessmoor directory: ");
+    auto root = makeRootCommand();
+    auto end = root->persistentPreRun(*root, {});
+    EXPECT_EQ(end.code, 1);
+    ASSERT_TRUE(end.error);
+    EXPECT_TRUE(end.error->message().starts_with("Error creating tessmoor directory: mkdir "))
+        << end.error->message();
 }
 
 TEST_F(Bootstrap, TheRootIsTheLocalClustersOwn) {
-    auto& root = RootCmd();
-    EXPECT_EQ(root.name(), "tessmoor");
-    EXPECT_EQ(root.shortHelp, "Tessmoor is a tool for managing local Kubernetes clusters.");
-    ASSERT_NE(root.persistentFlags().lookup("profile"), nullptr);
-    EXPECT_EQ(root.persistentFlags().lookup("profile")->shorthand, 'p');
-    EXPECT_EQ(root.persistentFlags().lookup("profile")->defValue, "tmoorpelorn");
+    auto root = makeRootCommand();
+    EXPECT_EQ(root->name(), "tessmoor");
+    EXPECT_EQ(root->shortHelp, "Tessmoor is a tool for managing local Kubernetes clusters.");
+    ASSERT_NE(root->persistentFlags().lookup("profile"), nullptr);
+    EXPECT_EQ(root->persistentFlags().lookup("profile")->shorthand, 'p');
+    EXPECT_EQ(root->persistentFlags().lookup("profile")->defValue, "tmoorpelorn");
     for (const char* name : {"logtostderr", "alsologtostderr", "v", "stderrthreshold", "vmodule",
                              "log_backtrace_at", "log_dir"}) {
         EXPECT_NE(lib::cli::globalFlags().lookup(name), nullptr) << name;
     }
     EXPECT_EQ(lib::cli::globalFlags().lookup("v")->shorthand, 'v');
+}
+
+TEST_F(Bootstrap, TwoRootsKeepTheirOwnFlagsAndTheRegistryFollowsTheLastBuilt) {
+    auto first = makeRootCommand();
+    ASSERT_TRUE(first->persistentFlags().set("profile", "one"));
+    auto second = makeRootCommand();
+    EXPECT_EQ(second->persistentFlags().lookup("profile")->value->str(), "tmoorpelorn");
+    EXPECT_EQ(lib::registry::global().getString("profile"), "tmoorpelorn");
+    ASSERT_TRUE(second->persistentFlags().set("profile", "two"));
+    EXPECT_EQ(lib::registry::global().getString("profile"), "two");
+    EXPECT_EQ(first->persistentFlags().lookup("profile")->value->str(), "one");
+    second.reset();
+    first.reset();
+    init(); // the registry never holds on to a tree that is gone
+    EXPECT_EQ(lib::registry::global().getString("profile"), "tmoorpelorn");
+}
+
+TEST_F(Bootstrap, TheRootRunsTheBootstrapBeforeItsCommands) {
+    auto root = makeRootCommand();
+    bool ran = false;
+    root->addCommand(std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+        .use = "probe", .run = [&](lib::cli::Command&, const std::vector<std::string>&) {
+            ran = true;
+            return lib::cli::Exit{};
+        }}));
+    std::ostringstream out, err;
+    EXPECT_EQ(root->execute({"probe"}, out, err).code, 0);
+    EXPECT_TRUE(ran);
+    EXPECT_NE(captured.str().find("Error reading config file at "), std::string::npos) << captured.str();
+    EXPECT_TRUE(std::filesystem::is_directory(constants::GetTmoorpath() + "/logs"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "constants/installation.h"
+#include "lib/http/client.h"
 #include "lib/text/path.h"
 #include "tessmoor/version/version.h"
 #include "util/homedir/homedir.h"
@@ -12,6 +13,11 @@ namespace tessmoor::constants {
 using lib::text::joinPath;
 
 namespace {
+
+// PATH on the storage endpoint, joined with one slash as the other service addresses are.
+std::string storageURL(std::string_view path) {
+    return lib::http::joinURL(pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL"), path);
+}
 
 struct Values {
     std::string defaultTmoorpath, kubeconfigPath, isoUrl, isoShaUrl, configFilePath, configFile, mountDir;
@@ -33,8 +39,7 @@ Values compute() {
     const std::string home = pelornctl::homedir::HomeDir();
     v.defaultTmoorpath = joinPath({home, ".tmoorpelorn"});
     v.kubeconfigPath = joinPath({home, ".kube", "config"}, '/');
-    v.isoUrl = pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL") + "/" +
-               version::GetIsoPath() + "/tessmoor-" + version::GetIsoVersion() + ".iso";
+    v.isoUrl = storageURL(version::GetIsoPath() + "/tessmoor-" + version::GetIsoVersion() + ".iso");
     v.isoShaUrl = v.isoUrl + ".sha256";
     const std::string base = resolve(v.defaultTmoorpath);
     v.configFilePath = joinPath(base, {"config"});
@@ -77,7 +82,7 @@ const std::string& DefaultMountDir() {
 }
 
 std::string StellandDownloadURLPrefix() {
-    return pelornctl::constants::installationSetting("PELORNCTL_STORAGE_URL") + "/tessmoor/k8sReleases/";
+    return storageURL("/tessmoor/k8sReleases/");
 }
 
 std::string GetTmoorpath() {

@@ -1,6 +1,8 @@
 // Runs of the built program: what each command line prints, where, and with which status.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/run.h"
 #include "fakes/testdir.h"
 
@@ -129,6 +131,44 @@ TEST_F(Front, SettingsBootstrapRunsOnlyForRunnableCommands) {
     EXPECT_FALSE(hasLogFile(logs));
     EXPECT_EQ(pelornctl({"version"}).status, 0);
     EXPECT_TRUE(hasLogFile(logs));
+}
+
+// A TMPDIR that names no folder sends the log files to /tmp, never into the working folder.
+TEST_F(Front, LogFilesNeverLandInTheWorkingFolder) {
+    fakes::TestDir work;
+    fakes::RunOptions o;
+    o.env = {{"HOME", home.path().string()},
+             {"USERPROFILE", std::nullopt},
+             {"TESSMOOR_HOME", (home / "tm").string()},
+             {"KUBECONFIG", (home / "kubeconfig").string()},
+             {"TMPDIR", (home / "missing").string()}};
+    o.workdir = work.path().string();
+    o.timeout = std::chrono::seconds(10);
+    auto logsInTmp = [] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+            if (e.path().filename().string().starts_with("pelornctl.")) {
+                names.insert(e.path().string());
+            }
+        }
+        return names;
+    };
+    const auto before = logsInTmp();
+    auto r = fakes::run({fakes::pelornctlPath(), "version"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pelornctl version: v0.1.7\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+    EXPECT_FALSE(std::filesystem::exists(home / "missing"));
+    // The files went to /tmp; this run's are removed again.
+    bool logged = false;
+    for (const auto& path : logsInTmp()) {
+        if (!before.contains(path) && path.find(".log.") != std::string::npos) {
+            logged = true;
+            std::filesystem::remove(path);
+        }
+    }
+    EXPECT_TRUE(logged);
 }
 
 } // namespace

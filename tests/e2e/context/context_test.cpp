@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/files.h"
 #include "fakes/run.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 using fakes::Route;
 using nlohmann::json;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using fakes::readFile;
 
 // A kubeconfig as kubectl writes one, with an exec credential plugin that must survive every rewrite.
 const std::string seedKubeconfig = R"(apiVersion: v1
@@ -288,6 +286,40 @@ TEST_F(Context, FailedSaveOfTheContextIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error while saving context: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Context set"), std::string::npos);
+}
+
+// Before the first login there is no settings folder: set-context makes it, private, and completes.
+TEST_F(Context, BeforeAnyLoginTheSettingsFolderIsMade) {
+    fs::remove_all(home / ".pelorn");
+    auto r = pelornctl({"set-context", "other"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Context set"), std::string::npos) << r.err;
+    for (const auto& dir : {home / ".pelorn", home / ".pelorn" / "config"}) {
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+    }
+    EXPECT_EQ(settings()["currentContext"], "other");
+}
+
+// Host names are case-blind and the data service may hold a name with capitals.
+TEST_F(Context, ANameWithCapitalsIsFetched) {
+    setRows({{{"name", "MyProj"}, {"admin_token", adminToken}, {"provider", "aws"}}});
+    auto r = pelornctl({"set-context", "MyProj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kubectl({"config", "current-context"}).out, "MyProj\n");
+    EXPECT_EQ((*named(view()["clusters"], "MyProj"))["cluster"]["server"],
+              "https://MyProj.apps.pelorn.test:3443");
+    EXPECT_EQ(settings()["currentContext"], "MyProj");
+}
+
+// A settings file that cannot be read is reported, not sent as an empty token.
+TEST_F(Context, AnUnreadableSettingsFileSendsNothing) {
+    std::ofstream(settingsFile) << "{not json";
+    auto r = pelornctl({"set-context", "proj"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("level=fatal msg=\"Project context error: Could not decode config "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(services.count(Route::Query), 0u);
 }
 
 TEST_F(Context, GetContextPrintsBothContexts) {

@@ -2,17 +2,21 @@
 // OpenSSH server to services on loopback.
 #include <fstream>
 #include <future>
+#include <list>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
 #include "fakes/sshd/sockets.h"
 #include "fakes/sshd/sshd.h"
 #include "harness.h"
 #include "lib/net/tcp.h"
 #include "lib/ssh/stream.h"
+#include "project/forward.h"
 
 namespace {
 
@@ -57,27 +61,32 @@ int freePort() {
 using fakes::readAll;
 using fakes::writeAll;
 
-// An echo service on loopback: every connection gets back what it sends, then the end.
+// An echo service on loopback: every connection gets back what it sends, then the end. Its threads end
+// with it: the listener and every connection are shut down first.
 class Echo {
 public:
     Echo() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
-        std::thread([this] {
+        acceptor_ = std::jthread([this](std::stop_token stop) {
+            std::stop_callback onStop(stop, [this] { listener_.shutdown(); });
+            std::list<std::jthread> connections;
             for (;;) {
                 auto c = lib::net::acceptTcp(listener_);
-                if (!c) {
+                if (!c || stop.stop_requested()) {
                     return;
                 }
-                std::thread([c = std::move(*c)]() mutable {
+                connections.emplace_back([c = std::move(*c)](std::stop_token connectionStop) mutable {
+                    std::stop_callback end(connectionStop, [&c] { c.shutdown(); });
                     std::string all = readAll(c);
                     writeAll(c, all);
-                }).detach();
+                });
             }
-        }).detach();
+        });
     }
     int port() const { return listener_.localPort(); }
 
 private:
     Socket listener_;
+    std::jthread acceptor_; // after the listener: stopped and joined first
 };
 
 // Established TCP connections to PORT on loopback, as the kernel lists them.
@@ -99,16 +108,6 @@ int connectionsTo(int port) {
         }
     }
     return n;
-}
-
-bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 1000; ++i) {
-        if (check()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // forward against a real sshd as the project's SSH gateway and the Kubernetes double as the cluster.
@@ -177,7 +176,8 @@ TEST_F(ForwardGateway, CarriesSeveralConnectionsAtOnceAndClosesThem) {
     }
     EXPECT_TRUE(fwd->waitFor("Tunneling", N)) << fwd->err();
     // Every SSH connection ends with its local connection.
-    EXPECT_TRUE(eventually([&] { return connectionsTo(sshd->port()) == 0; })) << connectionsTo(sshd->port());
+    EXPECT_TRUE(fakes::eventually([&] { return connectionsTo(sshd->port()) == 0; }))
+        << connectionsTo(sshd->port());
     EXPECT_THAT(fwd->err(), ::testing::Not(HasSubstr("level=error")));
 }
 
@@ -213,7 +213,7 @@ TEST_F(ForwardGateway, ARefusedTargetClosesTheLocalConnection) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(readAll(*conn), "");
     EXPECT_TRUE(fwd->waitFor("Remote dial error: ")) << fwd->err();
-    EXPECT_TRUE(eventually([&] { return connectionsTo(sshd->port()) == 0; }));
+    EXPECT_TRUE(fakes::eventually([&] { return connectionsTo(sshd->port()) == 0; }));
 }
 
 TEST_F(ForwardGateway, FailuresThatEndTheCommand) {
@@ -247,6 +247,22 @@ TEST_F(ForwardGateway, FailuresThatEndTheCommand) {
              fs::remove(h.home() / ".ssh" / "id_rsa");
              fakes::makeKey(h.home() / ".ssh", "id_rsa", "rsa", "PEM", "words");
          }},
+        {"key is a folder",
+         {arg(localPort, echo.port())},
+         {"Error Reading Private key", "Generate SSH Key using `ssh-keygen -t rsa`"},
+         [&] {
+             fs::remove(h.home() / ".ssh" / "id_rsa");
+             fs::create_directory(h.home() / ".ssh" / "id_rsa");
+         }},
+        // The number is not cut to 16 bits: nothing listens on port 4464 instead.
+        {"port out of range",
+         {"70000:127.1:" + std::to_string(echo.port())},
+         {"Listening on localhost:70000", "level=error msg=\"Error getting client \""},
+         [&] {
+             fs::remove_all(h.home() / ".ssh" / "id_rsa");
+             fs::copy_file(sshd->clientKey(), h.home() / ".ssh" / "id_rsa");
+         }},
+        {"two signs", {"+-5:127.1:80"}, {"level=error msg=\"invalid port number in +-5:127.1:80\""}},
         {"no domain",
          {arg(localPort, echo.port())},
          {"no domains present"},
@@ -285,6 +301,37 @@ TEST_F(ForwardGateway, TheDomainIsAskedOnceForAllArguments) {
         c->shutdownWrite();
         EXPECT_EQ(readAll(*c), "ping");
     }
+}
+
+// The command in this process: it carries connections until a stop, then ends every tunnel and
+// connection it started, open ones included, and returns success.
+TEST_F(ForwardGateway, AStopEndsTheCommandCleanly) {
+    ::setenv("HOME", h.home().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    ::setenv("KUBECONFIG", (h.home() / "kubeconfig").c_str(), 1);
+    std::stop_source stop;
+    std::promise<lib::cli::Exit> ended;
+    std::jthread command([&] {
+        ended.set_value(pelornctl::project::runForward({}, {arg(localPort, echo.port())}, stop.get_token()));
+    });
+    std::optional<lib::net::Socket> open;
+    ASSERT_TRUE(fakes::eventually([&] {
+        auto c = lib::net::dialTcp("127.0.0.1", localPort);
+        if (c) {
+            open = std::move(*c);
+        }
+        return c.has_value();
+    }));
+    ASSERT_TRUE(writeAll(*open, "held open"));
+    ASSERT_TRUE(fakes::eventually([&] { return connectionsTo(sshd->port()) == 1; }));
+
+    stop.request_stop();
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(end.get().code, 0);
+    EXPECT_EQ(readAll(*open), ""); // ended by the stop before the echo, which waits for the end
+    EXPECT_TRUE(fakes::eventually([&] { return connectionsTo(sshd->port()) == 0; }));
+    EXPECT_FALSE(lib::net::dialTcp("127.0.0.1", localPort));
 }
 
 TEST_F(ForwardGateway, TheDomainFlagUsesPort2022) {

@@ -101,13 +101,14 @@ void ProjectRig::putStatus(const std::map<std::string, std::string>& data) {
 
 void ProjectRig::putBuiltInProject() {
     using namespace pelornctl::manifests;
-    kube_.store().put("secrets", "default", FetchSecret(GetManifestPath() + "/project-secrets.yaml"));
-    kube_.store().put("configmaps", "default", FetchConfigMap(GetManifestPath() + "/project-conf.yaml"));
+    kube_.store().put("secrets", "default", FetchSecret(GetManifestPath() + "/project-secrets.yaml").value());
+    kube_.store().put("configmaps", "default",
+                      FetchConfigMap(GetManifestPath() + "/project-conf.yaml").value());
 }
 
 void ProjectRig::putPlatformSync(const std::string& tag) {
     using namespace pelornctl::manifests;
-    Json sync = FetchDeployment(GetManifestPath() + "/v2/platform-sync.yaml");
+    Json sync = FetchDeployment(GetManifestPath() + "/v2/platform-sync.yaml").value();
     sync["spec"]["template"]["spec"]["containers"][0]["image"] = "vuzarude/varnel:" + tag;
     kube_.store().put("deployments", "pelorn", sync);
 }

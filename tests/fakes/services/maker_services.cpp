@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +51,45 @@ std::string base64Decode(const std::string& text) {
     return out;
 }
 
+// Unpadded base64url (RFC 4648 section 5), written out here so the double does not share the client's
+// encoder.
+std::string base64URL(const unsigned char* bytes, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        buffer = (buffer << 8) | bytes[i];
+        for (bits += 8; bits >= 6; bits -= 6) {
+            out += alphabet[(buffer >> (bits - 6)) & 63];
+        }
+    }
+    if (bits > 0) {
+        out += alphabet[(buffer << (6 - bits)) & 63];
+    }
+    return out;
+}
+
+// A code verifier or challenge as RFC 7636 section 4.1 allows: 43 to 128 unreserved characters.
+bool pkceText(const std::string& s) {
+    return s.size() >= 43 && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+           });
+}
+
+// Whether VERIFIER answers CHALLENGE under METHOD ("plain" when the request named none).
+bool verifies(const std::string& verifier, const std::string& challenge, const std::string& method) {
+    if (!pkceText(verifier)) {
+        return false;
+    }
+    if (method == "S256") {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+        return base64URL(digest, sizeof digest) == challenge;
+    }
+    return verifier == challenge;
+}
+
 void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -82,6 +122,8 @@ struct MakerServices::Impl {
     std::map<Route, Reply> replies;
     std::map<Route, std::chrono::milliseconds> delays;
     Authorisation authorisation;
+    // The PKCE challenge and method each handed-out code was issued for.
+    std::map<std::string, std::pair<std::string, std::string>> challenges;
     json rows = json::array();
     json releases = json::array();
     std::string hostName;
@@ -229,6 +271,15 @@ MakerServices::Answer MakerServices::authorise(const Recorded& rec) const {
     if (rec.param("state").empty()) {
         problems.push_back("state");
     }
+    auto challenge = rec.param("code_challenge");
+    auto method = rec.param("code_challenge_method");
+    bool pkce = rec.params.contains("code_challenge");
+    if ((pkce && !pkceText(challenge)) || (!pkce && rec.params.contains("code_challenge_method"))) {
+        problems.push_back("code_challenge");
+    }
+    if (pkce && method != "S256" && method != "plain" && !method.empty()) {
+        problems.push_back("code_challenge_method");
+    }
     if (!problems.empty()) {
         std::string text = "invalid authorisation request:";
         for (const auto& p : problems) {
@@ -240,6 +291,12 @@ MakerServices::Answer MakerServices::authorise(const Recorded& rec) const {
     {
         std::lock_guard lock(impl_->mutex);
         a = impl_->authorisation;
+        auto issued = a.code.value_or(code);
+        if (pkce) {
+            impl_->challenges[issued] = {challenge, method.empty() ? "plain" : method};
+        } else {
+            impl_->challenges.erase(issued);
+        }
     }
     std::string location = redirectURI + "?";
     bool first = true;
@@ -275,6 +332,17 @@ MakerServices::Answer MakerServices::token(const Recorded& rec) const {
     }
     if (rec.param("code") != code || rec.param("redirect_uri") != redirectURI) {
         return {400, json({{"error", "invalid_grant"}}).dump(), "application/json", ""};
+    }
+    std::optional<std::pair<std::string, std::string>> challenge;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (auto it = impl_->challenges.find(code); it != impl_->challenges.end()) {
+            challenge = it->second;
+        }
+    }
+    if (challenge && !verifies(rec.param("code_verifier"), challenge->first, challenge->second)) {
+        return {400, json({{"error", "invalid_grant"}, {"error_description", "code_verifier"}}).dump(),
+                "application/json", ""};
     }
     return {200, json({{"access_token", accessToken}, {"token_type", "bearer"}, {"expires_in", 3600}}).dump(),
             "application/json", ""};

@@ -76,7 +76,8 @@ public:
     std::string loginToken = "login-token-1";
     std::string appDomain = "apps.pelorn.test";
 
-    // Default behaviours. Authorise: redirect as set here. Query: the rows, filtered by nothing, for a
+    // Default behaviours. Authorise: redirect as set here; a code issued for a PKCE challenge is exchanged
+    // only with its verifier. Query: the rows, filtered by nothing, for a
     // request with the login token. LocalDev: HostName from the address. Releases: this array.
     void setAuthorisation(Authorisation a);
     void setRows(nlohmann::json rows);

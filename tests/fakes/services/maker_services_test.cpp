@@ -38,6 +38,49 @@ TEST_F(MakerServicesTest, AuthoriseRedirectsToTheCallback) {
     EXPECT_EQ(authorise("client_id=x&state=S"), "status 400");
 }
 
+// A code issued for a challenge is exchanged only with the verifier that answers it (RFC 7636 appendix B's
+// pair); a code issued without one needs none.
+TEST_F(MakerServicesTest, TokenEndpointChecksThePkceVerifier) {
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+    auto exchangeWith = [&](const std::string& v) {
+        lib::http::FormValues form = {{"grant_type", "authorization_code"},
+                                      {"code", services.code},
+                                      {"redirect_uri", services.redirectURI}};
+        if (!v.empty()) {
+            form.emplace_back("code_verifier", v);
+        }
+        auto reply = client.send(Request::post(services.baseURL() + "/oauth2/token")
+                                     .form(form)
+                                     .basicAuth(services.clientID, services.clientSecret));
+        return reply ? reply->status : 0;
+    };
+    struct Case {
+        std::string name;
+        std::string authorise; // PKCE parameters of the authorisation request
+        std::string verifier;
+        int status;
+    } cases[] = {
+        {"S256, its verifier", "&code_challenge=" + challenge + "&code_challenge_method=S256", verifier, 200},
+        {"S256, another verifier", "&code_challenge=" + challenge + "&code_challenge_method=S256",
+         verifier.substr(1) + "A", 400},
+        {"S256, no verifier", "&code_challenge=" + challenge + "&code_challenge_method=S256", "", 400},
+        {"plain by default", "&code_challenge=" + verifier, verifier, 200},
+        {"plain, the challenge is not the verifier", "&code_challenge=" + challenge, verifier, 400},
+        {"no challenge", "", "", 200},
+        {"no challenge, a verifier is ignored", "", verifier, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(authorise(goodQuery() + c.authorise),
+                  "http://localhost:3000/google_verify?code=auth-code-1&state=S1");
+        EXPECT_EQ(exchangeWith(c.verifier), c.status);
+    }
+    EXPECT_EQ(authorise(goodQuery() + "&code_challenge=short&code_challenge_method=S256"), "status 400");
+    EXPECT_EQ(authorise(goodQuery() + "&code_challenge=" + challenge + "&code_challenge_method=MD5"),
+              "status 400");
+}
+
 TEST_F(MakerServicesTest, ServicesCheckTheirTokens) {
     auto session =
         client.send(Request::get(services.baseURL() + "/v1/graph/session").bearer("nope").jsonType());

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "fakes/matchers.h"
 #include "lib/net/tcp.h"
 #include "lib/process/run.h"
 
@@ -154,19 +155,21 @@ bool Sshd::startOnce() {
         throw std::runtime_error(child.error().message());
     }
     child_ = std::make_unique<lib::process::Child>(std::move(*child));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!child_->running()) {
-            child_.reset();
-            return false; // most likely the port was taken meanwhile
-        }
-        if (lib::net::dialTcp("127.0.0.1", port_)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool ended = false;
+    bool up = fakes::eventually(
+        [&] {
+            ended = !child_->running();
+            return ended || lib::net::dialTcp("127.0.0.1", port_).has_value();
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+        child_.reset();
+        return false; // most likely the port was taken meanwhile
     }
-    stop();
-    return false;
+    if (!up) {
+        stop();
+    }
+    return up;
 }
 
 void Sshd::stop() {

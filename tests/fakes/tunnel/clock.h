@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "lib/sync/clock.h"
@@ -22,10 +24,11 @@ public:
 
     bool sleepUntil(TimePoint deadline, std::stop_token stop = {}) override {
         std::unique_lock lock(mutex_);
-        sleepers_.push_back(deadline);
+        const Sleeper me{deadline, std::this_thread::get_id(), ++serial_};
+        sleepers_.push_back(me);
         changed_.notify_all();
         const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-        std::erase(sleepers_, deadline);
+        std::erase_if(sleepers_, [&](const Sleeper& s) { return s.serial == me.serial; });
         changed_.notify_all();
         return reached;
     }
@@ -36,7 +39,7 @@ public:
         changed_.notify_all();
     }
 
-    // Waits until some thread sleeps towards a deadline for which PREDICATE holds (given the time left);
+    // Waits until some thread sleeps towards a deadline for which PREDICATE(time left, thread) holds;
     // the time left, or nothing after the time-out.
     template <class P>
     std::optional<Duration> waitForSleeper(P predicate,
@@ -44,9 +47,9 @@ public:
         std::unique_lock lock(mutex_);
         std::optional<Duration> found;
         changed_.wait_for(lock, timeout, [&] {
-            for (auto d : sleepers_) {
-                if (predicate(d - now_)) {
-                    found = d - now_;
+            for (const auto& s : sleepers_) {
+                if (predicate(s.deadline - now_, s.thread)) {
+                    found = s.deadline - now_;
                     return true;
                 }
             }
@@ -59,7 +62,13 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     TimePoint now_{std::chrono::hours(1)};
-    std::vector<TimePoint> sleepers_;
+    struct Sleeper {
+        TimePoint deadline;
+        std::thread::id thread;
+        std::uint64_t serial;
+    };
+    std::vector<Sleeper> sleepers_;
+    std::uint64_t serial_ = 0;
 };
 
 } // namespace fakes::tunnel

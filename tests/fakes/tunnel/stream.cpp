@@ -1,5 +1,7 @@
 #include "fakes/tunnel/stream.h"
 
+#include "lib/tls/bio.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +21,8 @@ Stream::Stream(int fd, SSL_CTX* ctx) : fd_(fd) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     if (ctx != nullptr) {
         ssl_ = SSL_new(ctx);
-        SSL_set_fd(ssl_, fd_);
+        BIO* bio = lib::tls::quietSocketBio(fd_);
+        SSL_set_bio(ssl_, bio, bio);
         SSL_set_accept_state(ssl_);
     }
 }
