@@ -10,6 +10,7 @@
 #include "lib/process/exit.h"
 #include "lib/text/path.h"
 #include "tessmoor/constants/constants.h"
+#include "tessmoor/provision/buildroot.h"
 
 namespace tessmoor::machine {
 namespace {
@@ -63,6 +64,7 @@ ClientOptions defaultClientOptions() {
     ClientOptions o;
     o.storePath = constants::GetTmoorpath();
     o.certsDir = constants::MakeTmoorPath({"certs"});
+    o.provisioner = provision::NewBuildrootProvisioner;
     return o;
 }
 
@@ -182,7 +184,10 @@ void registerDriver(const std::string& name) {
     } else if (name == "virtualbox") {
         driver = std::make_shared<vm::VirtualBoxDriver>("", "");
     } else {
-        lib::vlog::fatalf("Unsupported driver: {}\n", name);
+        // A plugin process runs no command, so nothing returns a status to the front: it ends here.
+        lib::vlog::write(lib::vlog::Severity::Fatal, fmt::format("Unsupported driver: {}\n", name),
+                         std::source_location::current());
+        lib::process::exitProcess(1);
     }
     lib::process::exitProcess(vm::plugin::serve(*driver, std::cout, std::cerr));
 }

@@ -1,5 +1,6 @@
 #include "lib/machine/plugin.h"
 #include "tessmoor/machine/machine.h"
+#include "tessmoor/provision/buildroot.h"
 
 namespace tessmoor::machine {
 
@@ -8,6 +9,7 @@ Result<std::unique_ptr<API>> NewAPIClient() {
 }
 
 void StartDriver() {
+    provision::init();
     lib::machine::setConnChecker(std::make_shared<ConnChecker>());
     if (lib::machine::plugin::isPluginProcess()) {
         const char* name = std::getenv(std::string(lib::machine::plugin::DriverNameVar).c_str());
