@@ -31,15 +31,16 @@ public:
     Service() : listener_(*lib::net::listenTcp("127.0.0.1", 0)) {
         thread_ = std::jthread([this](std::stop_token stop) {
             std::stop_callback onStop(stop, [this] { listener_.shutdown(); });
-            pelornctl::project::ConnectionGroup connections;
+            pelornctl::project::Connections connections;
             for (;;) {
                 auto c = lib::net::acceptTcp(listener_);
                 if (!c) {
                     return;
                 }
-                connections.start([this, s = std::make_shared<Socket>(std::move(*c))](std::stop_token) {
-                    handle(std::move(*s));
-                });
+                if (!connections.group.spawn(
+                        [this, s = std::make_shared<Socket>(std::move(*c))] { handle(std::move(*s)); })) {
+                    return;
+                }
             }
         });
     }

@@ -53,25 +53,6 @@ std::string Endpoint::String() const {
     return fmt::format("{}:{}", Host, Port);
 }
 
-void ConnectionGroup::start(std::function<void(std::stop_token)> task) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    entries_.push_back({done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                            task(stop);
-                            done->store(true);
-                        })});
-}
-
-std::size_t ConnectionGroup::running() {
-    reap();
-    return entries_.size();
-}
-
-void ConnectionGroup::reap() {
-    // A finished thread joins at once.
-    entries_.remove_if([](const Entry& e) { return e.done->load(); });
-}
-
 void TunnelSet::start(SSHtunnel tunnel, lib::net::Socket listener) {
     threads_.emplace_back(
         [this, tunnel = std::move(tunnel), listener = std::move(listener)](std::stop_token stop) mutable {
@@ -224,7 +205,7 @@ Exit beginForward(const std::string& remoteHost, int remotePort, const std::stri
 Status SSHtunnel::serve(lib::net::Socket& listener, std::stop_token stop) {
     // Shutting the listener down ends a waiting accept.
     std::stop_callback onStop(stop, [&listener] { listener.shutdown(); });
-    ConnectionGroup connections;
+    Connections connections;
     for (;;) {
         auto conn = lib::net::acceptTcp(listener);
         if (stop.stop_requested()) {
@@ -235,8 +216,12 @@ Status SSHtunnel::serve(lib::net::Socket& listener, std::stop_token stop) {
             listener.close();
             return lib::errors::fail(conn.error());
         }
-        connections.start([this, c = std::make_shared<lib::net::Socket>(std::move(*conn))](
-                              std::stop_token connectionStop) { forward(std::move(*c), connectionStop); });
+        auto local = std::make_shared<lib::net::Socket>(std::move(*conn));
+        bool started = connections.group.spawn(
+            [this, local, token = connections.stop.get_token()] { forward(std::move(*local), token); });
+        if (!started) {
+            lib::log::error("Error carrying the connection: no thread can be started for it");
+        }
     }
 }
 

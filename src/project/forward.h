@@ -5,9 +5,7 @@
 // owned and joined before it returns.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,6 +17,7 @@
 #include "lib/net/socket.h"
 #include "lib/ssh/session.h"
 #include "lib/sync/oneshot.h"
+#include "lib/sync/task_group.h"
 
 namespace pelornctl::project {
 
@@ -29,24 +28,17 @@ struct Endpoint {
     std::string String() const;
 };
 
-// The connection threads of one tunnel. Finished ones are joined as new ones start; the rest are asked
-// to stop and joined when the group ends.
-class ConnectionGroup {
-public:
-    ConnectionGroup() = default;
-    ConnectionGroup(const ConnectionGroup&) = delete;
-    ConnectionGroup& operator=(const ConnectionGroup&) = delete;
-
-    void start(std::function<void(std::stop_token)> task);
-    std::size_t running();
-
-private:
-    struct Entry {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    void reap();
-    std::list<Entry> entries_;
+// The connections of one tunnel: whatever ends the tunnel stops them all, and the group joins them.
+struct Connections {
+    std::stop_source stop;
+    lib::sync::TaskGroup group;
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    ~Connections() {
+        stop.request_stop();
+        group.wait();
+    }
 };
 
 struct SSHtunnel {

@@ -83,22 +83,21 @@ TEST(ForwardTunnels, AStopEndsTheWaitAndEveryAcceptingThread) {
     EXPECT_FALSE(lib::net::dialTcp("127.0.0.1", port));
 }
 
-TEST(ForwardConnections, FinishedThreadsAreJoinedAndTheRestStopped) {
-    ConnectionGroup group;
+TEST(ForwardConnections, FinishedOnesAreJoinedAndTheRestStoppedWhenTheTunnelEnds) {
     std::atomic<int> stopped = 0;
-    group.start([](std::stop_token) {});
-    EXPECT_TRUE(fakes::eventually([&] { return group.running() == 0; }));
     {
-        ConnectionGroup waiting;
+        Connections connections;
+        ASSERT_TRUE(connections.group.spawn([] {}));
+        EXPECT_TRUE(fakes::eventually([&] { return connections.group.running() == 0; }));
         for (int i = 0; i < 3; ++i) {
-            waiting.start([&](std::stop_token token) {
+            ASSERT_TRUE(connections.group.spawn([&, token = connections.stop.get_token()] {
                 while (!token.stop_requested()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 ++stopped;
-            });
+            }));
         }
-        EXPECT_EQ(waiting.running(), 3u);
+        EXPECT_EQ(connections.group.running(), 3);
     }
     EXPECT_EQ(stopped, 3);
 }

@@ -7,28 +7,14 @@
 #include <fstream>
 
 #include "lib/http/curl.h"
+#include "lib/json/decode.h"
 #include "lib/text/escape.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 
 namespace lib::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string trim(std::string_view s) {
-    auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    auto end = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(begin, end - begin + 1));
-}
 
 // "Post", "Get": how a request's method names the operation in its errors.
 std::string operationName(std::string_view method) {
@@ -106,14 +92,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             std::from_chars(code.data(), code.data() + code.size(), response.status);
             auto reasonAt = line.find(' ', codeAt + 1);
             if (reasonAt != std::string_view::npos) {
-                response.reason = trim(line.substr(reasonAt + 1));
+                response.reason = std::string(text::trim(line.substr(reasonAt + 1)));
             }
         }
         return size * count;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        response.headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+        response.headers.push_back({std::string(text::trim(line.substr(0, colon))),
+                                    std::string(text::trim(line.substr(colon + 1)))});
     }
     return size * count;
 }
@@ -198,7 +185,7 @@ Request& Request::header(std::string name, std::string value) {
 
 void Request::setHeader(std::string name, std::string value) {
     for (auto& h : headers_) {
-        if (equalFold(h.name, name)) {
+        if (text::equalFold(h.name, name)) {
             h.value = std::move(value);
             return;
         }
@@ -250,7 +237,7 @@ std::string Response::statusText() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (equalFold(h.name, name)) {
+        if (text::equalFold(h.name, name)) {
             return h.value;
         }
     }
@@ -422,16 +409,12 @@ std::string_view reasonPhrase(int status) {
 }
 
 errors::Result<nlohmann::ordered_json> parseJson(std::string_view text) {
-    try {
-        return nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::ordered_json::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
-        if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
-            what.remove_prefix(end + 2);
-        }
-        return errors::fail("invalid JSON: {}", what);
+    // Replies are outside input: the one bounded decoder, whose errors never quote the text.
+    auto parsed = json::decodeOrdered(text);
+    if (!parsed) {
+        return errors::fail("invalid JSON: {}", parsed.error().message());
     }
+    return parsed;
 }
 
 } // namespace lib::http

@@ -195,6 +195,11 @@ errors::Result<Kubeconfig> Kubeconfig::decode(std::string_view text) {
     if (auto ok = checkFields(*doc, topFields, ""); !ok) {
         return std::unexpected(ok.error());
     }
+    // As kubectl does, another kind of object is not a configuration, whatever keys it shares with one.
+    if (auto kind = doc->find("kind"); kind != doc->end() && kind->is_string() &&
+                                       !kind->get_ref<const std::string&>().empty() && *kind != "Config") {
+        return errors::fail("kind \"{}\" is not a kubeconfig (Config)", kind->get_ref<const std::string&>());
+    }
     for (auto s : {Section::Clusters, Section::Users, Section::Contexts}) {
         if (auto ok = checkSection(*doc, s); !ok) {
             return std::unexpected(ok.error());

@@ -74,6 +74,12 @@ TEST(Kubeconfig, UpsertKeepsFieldsOfAnExistingEntry) {
     EXPECT_EQ(config->find(Section::Clusters, "prod"), nullptr);
 }
 
+TEST(Kubeconfig, KindConfigOrNoKindIsAConfiguration) {
+    for (const char* text : {"kind: Config\n", "kind: \"\"\n", "kind: null\n", "clusters: []\n"}) {
+        EXPECT_TRUE(Kubeconfig::decode(text)) << text;
+    }
+}
+
 TEST(Kubeconfig, EmptyTextAndEmptyConfigurationAreUsable) {
     for (const char* text : {"", "# nothing\n"}) {
         auto config = Kubeconfig::decode(text);
@@ -113,6 +119,7 @@ TEST(Kubeconfig, ModelledKeysOfTheWrongTypeAreRejected) {
          "users[0].user.client-key-data: illegal base64"},
         {"contexts:\n- name: c\n  context:\n    user: {a: 1}\n", "contexts[0].context.user: expected a text"},
         {"current-context: [a]\n", "current-context: expected a text"},
+        {"apiVersion: v1\nkind: Pod\nmetadata: {name: x}\n", "kind \"Pod\" is not a kubeconfig (Config)"},
     };
     for (const auto& c : cases) {
         auto config = Kubeconfig::decode(c.text);

@@ -210,4 +210,26 @@ long long Registry::getInt(std::string_view key) const {
     return 0;
 }
 
+double Registry::getFloat(std::string_view key) const {
+    auto v = get(key);
+    if (!v) {
+        return 0;
+    }
+    if (v->is_number()) {
+        return v->get<double>();
+    }
+    if (v->is_boolean()) {
+        return v->get<bool>() ? 1 : 0;
+    }
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        double d = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+        if (ec == std::errc() && p == s.data() + s.size()) {
+            return d;
+        }
+    }
+    return 0;
+}
+
 } // namespace lib::registry

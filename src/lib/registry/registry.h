@@ -50,6 +50,8 @@ public:
     bool getBool(std::string_view key) const;
     // An integer from a number (truncated), a decimal text or a boolean; else 0.
     long long getInt(std::string_view key) const;
+    // A number, fractions kept, from a number, a decimal text or a boolean; else 0.
+    double getFloat(std::string_view key) const;
 
     // Forgets everything (for tests and a fresh bootstrap).
     void reset() { *this = Registry(); }

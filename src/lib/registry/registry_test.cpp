@@ -71,6 +71,14 @@ TEST_F(RegistryTest, Conversions) {
     EXPECT_EQ(r.getString("missing"), "");
     EXPECT_EQ(r.getInt("ReminderWaitPeriodInHours"), 24);
     EXPECT_EQ(r.getInt("memory"), 4096);
+    EXPECT_EQ(r.getFloat("half"), 0.5);
+    EXPECT_EQ(r.getFloat("ReminderWaitPeriodInHours"), 24.0);
+    EXPECT_EQ(r.getFloat("missing"), 0.0);
+    setenv("TESSMOOR_REMINDERWAITPERIODINHOURS", "23.5", 1);
+    EXPECT_EQ(r.getFloat("ReminderWaitPeriodInHours"), 23.5);
+    setenv("TESSMOOR_REMINDERWAITPERIODINHOURS", "soon", 1);
+    EXPECT_EQ(r.getFloat("ReminderWaitPeriodInHours"), 0.0);
+    unsetenv("TESSMOOR_REMINDERWAITPERIODINHOURS");
     setenv("TESSMOOR_WANTREPORTERROR", "1", 1);
     EXPECT_TRUE(r.getBool("WantReportError"));
     unsetenv("TESSMOOR_WANTREPORTERROR");

@@ -5,6 +5,7 @@
 #include "ninep/ufs/paths.h"
 
 #include "lib/errors/error.h"
+#include "lib/files/fd.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,25 +19,7 @@ namespace ninep::ufs {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using lib::files::Fd;
 
 HostError lastError() {
     return hostError(errno);

@@ -1,7 +1,7 @@
 #include "oskal/pelorn/query.h"
 
-#include <algorithm>
-#include <cctype>
+#include "lib/json/decode.h"
+#include "lib/text/strings.h"
 
 namespace oskal::pelorn {
 
@@ -9,20 +9,13 @@ namespace {
 
 using nlohmann::json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string textField(const json& object, std::string_view key) {
     const json* found = nullptr;
     if (auto it = object.find(key); it != object.end()) {
         found = &*it;
     } else {
         for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
-            if (equalFold(it2.key(), key)) {
+            if (lib::text::equalFold(it2.key(), key)) {
                 found = &it2.value();
                 break;
             }
@@ -49,11 +42,11 @@ nlohmann::ordered_json toJson(const PelornQuery& query) {
 }
 
 PelornError decodePelornError(std::string_view body) {
-    auto parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = lib::json::decode(body);
+    if (!parsed || !parsed->is_object()) {
         return {};
     }
-    return {textField(parsed, "path"), textField(parsed, "error"), textField(parsed, "message")};
+    return {textField(*parsed, "path"), textField(*parsed, "error"), textField(*parsed, "message")};
 }
 
 } // namespace oskal::pelorn

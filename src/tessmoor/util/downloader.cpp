@@ -5,6 +5,13 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <iostream>
+
+#include "constants/installation.h"
+#include "lib/http/download.h"
+#include "lib/log/vlog.h"
 #include "lib/text/path.h"
 #include "tessmoor/constants/constants.h"
 
@@ -86,6 +93,38 @@ std::string DefaultDownloader::GetISOFileURI(std::string_view isoURL) {
     std::string path = GetISOCacheFilepath(isoURL);
     std::replace(path.begin(), path.end(), '\\', '/');
     return "file://" + path;
+}
+
+lib::errors::Status DefaultDownloader::CacheTessmoorISOFromURL(std::string_view isoURL) {
+    return CacheTessmoorISOFromURL(isoURL, std::cout, ::isatty(STDOUT_FILENO) == 1);
+}
+
+lib::errors::Status DefaultDownloader::CacheTessmoorISOFromURL(std::string_view isoURL, std::ostream& out,
+                                                               bool terminal) {
+    // Without a file name the cache path would name the cache folder itself, or one above it.
+    if (auto scheme = urlScheme(isoURL); scheme && *scheme != "file") {
+        std::string_view name = lastURLElement(isoURL);
+        if (name.empty() || name == "." || name == "..") {
+            return lib::errors::fail("Error downloading Tessmoor ISO: the address {} names no file", isoURL);
+        }
+    }
+    if (!ShouldCacheTessmoorISO(isoURL)) {
+        lib::vlog::infof("Not caching ISO, using {}", isoURL);
+        return {};
+    }
+    lib::http::DownloadOptions options;
+    options.caFile = pelornctl::constants::CAFile();
+    if (isoURL == constants::DefaultIsoUrl()) {
+        options.checksumURL = constants::DefaultIsoShaUrl();
+    }
+    if (terminal) {
+        options.progress = &out;
+    }
+    out << "Downloading Tessmoor ISO\n";
+    if (auto ok = lib::http::downloadFile(std::string(isoURL), GetISOCacheFilepath(isoURL), options); !ok) {
+        return lib::errors::wrapped("Error downloading Tessmoor ISO", ok.error());
+    }
+    return {};
 }
 
 } // namespace tessmoor::util

@@ -2,6 +2,7 @@
 // element of its address, present only after a complete, checked download.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,15 @@ public:
     virtual std::string GetISOFileURI(std::string_view isoURL) = 0;
 };
 
-class DefaultDownloader {
+class DefaultDownloader : public ISODownloader {
 public:
+    // Downloads the image into the cache unless it is a file: address or cached already; only the default
+    // image is checked against its published SHA-256. An address whose last element names no file is
+    // refused. OUT receives the notice, and the progress bar when it is a terminal.
+    lib::errors::Status CacheTessmoorISOFromURL(std::string_view isoURL) override;
+    lib::errors::Status CacheTessmoorISOFromURL(std::string_view isoURL, std::ostream& out, bool terminal);
     // "file://" and the cache path with forward slashes; a file: or unparsable address unchanged.
-    std::string GetISOFileURI(std::string_view isoURL);
+    std::string GetISOFileURI(std::string_view isoURL) override;
 
     bool ShouldCacheTessmoorISO(std::string_view isoURL);
     std::string GetISOCacheFilepath(std::string_view isoURL);

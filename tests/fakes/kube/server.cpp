@@ -164,7 +164,7 @@ struct KubeServer::Impl {
         std::string name;
     };
 
-    void start();
+    void start(const GivenTLS* given);
     void serve(const httplib::Request& req, httplib::Response& res);
     std::string login(const httplib::Request& req);
     bool discovery(const std::vector<std::string>& segs, httplib::Response& res);
@@ -175,21 +175,22 @@ struct KubeServer::Impl {
     void notify(const WriteEvent& e);
 };
 
-void KubeServer::Impl::start() {
+void KubeServer::Impl::start(const GivenTLS* given) {
     ca = std::make_unique<TestCA>(dir.path());
     serverCert = ca->issueServer("apiserver");
-    std::string certFile = serverCert.certFile.string();
-    std::string keyFile = serverCert.keyFile.string();
-    std::string caFile = ca->caFile().string();
+    std::string certFile = given ? given->certFile.string() : serverCert.certFile.string();
+    std::string keyFile = given ? given->keyFile.string() : serverCert.keyFile.string();
+    std::string caFile = given ? given->clientCAFile.string() : ca->caFile().string();
+    // Without a given CA, ask for a client certificate without requiring one: tokens log in too.
+    int verify = given ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER;
     http = std::make_unique<httplib::SSLServer>([=](SSL_CTX& ctx) {
         if (SSL_CTX_use_certificate_chain_file(&ctx, certFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(&ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_load_verify_locations(&ctx, caFile.c_str(), nullptr) != 1) {
             return false;
         }
-        // Ask for a client certificate without requiring one: tokens log in too.
         SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(caFile.c_str()));
-        SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify(&ctx, verify, nullptr);
         return true;
     });
     // Each open watch holds a worker; the library takes ownership of the queue it is given.
@@ -516,7 +517,11 @@ void KubeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
 }
 
 KubeServer::KubeServer() : impl_(std::make_unique<Impl>()) {
-    impl_->start();
+    impl_->start(nullptr);
+}
+
+KubeServer::KubeServer(GivenTLS tls) : impl_(std::make_unique<Impl>()) {
+    impl_->start(&tls);
 }
 
 KubeServer::~KubeServer() {

@@ -43,10 +43,19 @@ struct CallMatch {
     std::string ns{};
 };
 
+// A server certificate of the test's own, and the CA that every client must present a certificate of.
+struct GivenTLS {
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+    std::filesystem::path clientCAFile;
+};
+
 class KubeServer {
 public:
     // Starts serving on 127.0.0.1 at a free port. The token "admin-token" logs in as "admin".
     KubeServer();
+    // As above, but serving TLS's certificate and requiring a client certificate issued by its CA.
+    explicit KubeServer(GivenTLS tls);
     ~KubeServer();
     KubeServer(const KubeServer&) = delete;
     KubeServer& operator=(const KubeServer&) = delete;
