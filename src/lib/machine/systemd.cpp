@@ -5,6 +5,7 @@
 #include "lib/files/read.h"
 #include "lib/text/path.h"
 #include "lib/text/quote.h"
+#include "lib/text/shell_quote.h"
 
 namespace lib::machine {
 namespace {
@@ -27,9 +28,9 @@ bool hasControl(std::string_view s) {
 errors::Status sendFile(SystemdProvisioner& p, const std::string& path, std::string_view content,
                         const char* mode) {
     const std::string umask = std::string(mode) == "0600" ? "077" : "022";
-    std::string inner =
-        "umask " + umask + " && cat > " + shellWord(path) + " && chmod " + mode + " " + shellWord(path);
-    auto r = p.SSHCommand("sudo sh -c " + shellWord(inner), content);
+    std::string inner = "umask " + umask + " && cat > " + text::shellQuote(path) + " && chmod " + mode + " " +
+                        text::shellQuote(path);
+    auto r = p.SSHCommand("sudo sh -c " + text::shellQuote(inner), content);
     if (!r) {
         return std::unexpected(r.error());
     }
@@ -37,18 +38,6 @@ errors::Status sendFile(SystemdProvisioner& p, const std::string& path, std::str
 }
 
 } // namespace
-
-std::string shellWord(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 SystemdProvisioner::SystemdProvisioner(std::string osReleaseId, std::shared_ptr<machine::Driver> driver)
     : OsReleaseID(std::move(osReleaseId)), Driver(std::move(driver)),
@@ -59,7 +48,7 @@ errors::Result<std::string> SystemdProvisioner::SSHCommand(std::string_view comm
 }
 
 errors::Status SystemdProvisioner::Service(std::string_view name, std::string_view action) {
-    auto r = SSHCommand(fmt::format("sudo systemctl -f {} {}", action, shellWord(name)));
+    auto r = SSHCommand(fmt::format("sudo systemctl -f {} {}", action, text::shellQuote(name)));
     if (!r) {
         return std::unexpected(r.error());
     }
@@ -67,7 +56,7 @@ errors::Status SystemdProvisioner::Service(std::string_view name, std::string_vi
 }
 
 errors::Status SystemdProvisioner::SetHostname(const std::string& name) {
-    const std::string n = shellWord(name);
+    const std::string n = text::shellQuote(name);
     auto r =
         SSHCommand("sudo hostname " + n + " && printf '%s\\n' " + n +
                    " | sudo tee /etc/hostname >/dev/null && hosts=$( { grep -v '^127\\.0\\.1\\.1[[:space:]]' "
@@ -114,7 +103,7 @@ errors::Status ConfigureAuth(SystemdProvisioner& p, CertGenerator& generator, Co
     const Sent files[] = {{auth.CaCertPath, auth.CaCertRemotePath, "0644"},
                           {auth.ServerCertPath, auth.ServerCertRemotePath, "0644"},
                           {auth.ServerKeyPath, auth.ServerKeyRemotePath, "0600"}};
-    if (auto r = p.SSHCommand("sudo mkdir -p " + shellWord(p.DockerOptionsDir)); !r) {
+    if (auto r = p.SSHCommand("sudo mkdir -p " + text::shellQuote(p.DockerOptionsDir)); !r) {
         return std::unexpected(r.error());
     }
     for (const auto& f : files) {
@@ -131,7 +120,7 @@ errors::Status ConfigureAuth(SystemdProvisioner& p, CertGenerator& generator, Co
         return std::unexpected(options.error());
     }
     std::string dir = fs::path(options->EngineOptionsPath).parent_path().generic_string();
-    if (auto r = p.SSHCommand("sudo mkdir -p " + shellWord(dir)); !r) {
+    if (auto r = p.SSHCommand("sudo mkdir -p " + text::shellQuote(dir)); !r) {
         return std::unexpected(r.error());
     }
     if (auto s = sendFile(p, options->EngineOptionsPath, options->EngineOptions, "0644"); !s) {

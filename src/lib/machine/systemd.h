@@ -42,9 +42,6 @@ public:
     sync::Clock* clock = &sync::systemClock();
 };
 
-// TEXT as one POSIX shell word.
-std::string shellWord(std::string_view text);
-
 // Refuses a value with a control character: it would start a new line of the drop-in.
 errors::Status checkEngineOptions(const EngineOptions& engine);
 

@@ -1,4 +1,5 @@
 #include "lib/machine/plugin.h"
+#include "tessmoor/machine/certgen.h"
 #include "tessmoor/machine/machine.h"
 #include "tessmoor/provision/buildroot.h"
 
@@ -10,6 +11,7 @@ Result<std::unique_ptr<API>> NewAPIClient() {
 
 void StartDriver() {
     provision::init();
+    lib::machine::setCertGenerator(std::make_shared<CertGenerator>());
     lib::machine::setConnChecker(std::make_shared<ConnChecker>());
     if (lib::machine::plugin::isPluginProcess()) {
         const char* name = std::getenv(std::string(lib::machine::plugin::DriverNameVar).c_str());

@@ -198,7 +198,7 @@ TEST_F(BuildrootTest, ProvisionNamesTheHostThenSetsUpTls) {
     engine.InsecureRegistry = {"reg:5000"};
     ASSERT_THAT(p->Provision({}, auth(), engine), IsOk());
     ASSERT_GE(commander->runs.size(), 8u);
-    EXPECT_TRUE(commander->runs[0].first.starts_with("sudo hostname 'tmoorpelorn' && "))
+    EXPECT_TRUE(commander->runs[0].first.starts_with("sudo hostname tmoorpelorn && "))
         << commander->runs[0].first;
     EXPECT_EQ(generator->serverHosts,
               (std::vector<std::vector<std::string>>{{"192.168.99.100", "localhost"}}));
@@ -216,7 +216,7 @@ TEST_F(BuildrootTest, ProvisionNamesTheHostThenSetsUpTls) {
     const auto n = commander->runs.size();
     EXPECT_NE(commander->runs[n - 3].second.find("--insecure-registry reg:5000 "), std::string::npos);
     EXPECT_EQ(commander->runs[n - 2].first, "sudo systemctl daemon-reload");
-    EXPECT_EQ(commander->runs[n - 1].first, "sudo systemctl -f restart 'docker'");
+    EXPECT_EQ(commander->runs[n - 1].first, "sudo systemctl -f restart docker");
     EXPECT_EQ(generator->validations, 1);
 }
 
