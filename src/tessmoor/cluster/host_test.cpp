@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matchers.h"
-#include "fakes/vm/fake_driver.h"
+#include "fakes/vm/fake_api.h"
 #include "tessmoor/cluster/query.h"
 
 namespace tessmoor::cluster {
@@ -14,53 +14,6 @@ namespace {
 namespace vm = lib::machine;
 using fakes::HasError;
 using fakes::IsOk;
-
-// Records in memory; every host it hands out shares the one fake driver.
-struct FakeApi : machine::API {
-    std::map<std::string, vm::Host> hosts;
-    std::shared_ptr<fakes::FakeDriver> driver = std::make_shared<fakes::FakeDriver>();
-    std::string createFailure;
-    int saves = 0;
-    std::vector<std::string> newHostDrivers;
-
-    Status Close() override { return {}; }
-    Status Create(vm::Host& h) override {
-        if (!createFailure.empty()) {
-            return lib::errors::fail("{}", createFailure);
-        }
-        hosts[h.Name] = h;
-        return {};
-    }
-    Result<bool> Exists(const std::string& name) override { return hosts.contains(name); }
-    std::string GetMachinesDir() override { return "machines"; }
-    Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
-    Result<vm::Host> Load(const std::string& name) override {
-        if (!hosts.contains(name)) {
-            return lib::errors::fail("Error loading host from store: Host does not exist: \"{}\"", name);
-        }
-        vm::Host h = hosts[name];
-        h.Driver = driver;
-        return h;
-    }
-    Result<vm::Host> NewHost(const std::string& driverName, const std::string& raw) override {
-        newHostDrivers.push_back(driverName);
-        vm::Host h;
-        h.Name = "tmoorpelorn";
-        h.DriverName = driverName;
-        h.RawDriver = raw;
-        h.Driver = driver;
-        return h;
-    }
-    Status Remove(const std::string& name) override {
-        hosts.erase(name);
-        return {};
-    }
-    Status Save(const vm::Host& h) override {
-        ++saves;
-        hosts[h.Name] = h;
-        return {};
-    }
-};
 
 struct CountingDownloader : util::ISODownloader {
     std::vector<std::string> cached;
@@ -73,7 +26,7 @@ struct CountingDownloader : util::ISODownloader {
 
 class HostTest : public ::testing::Test {
 protected:
-    FakeApi api;
+    fakes::FakeApi api;
     lib::sync::FakeClock clock;
     std::shared_ptr<CountingDownloader> downloader = std::make_shared<CountingDownloader>();
 
@@ -89,14 +42,7 @@ protected:
         c.DockerOpt = {"debug"};
         return c;
     }
-    void existing(vm::State state) {
-        vm::Host h;
-        h.Name = "tmoorpelorn";
-        h.DriverName = "virtualbox";
-        api.hosts["tmoorpelorn"] = h;
-        api.driver->state = state;
-        api.driver->name = "virtualbox";
-    }
+    void existing(vm::State state) { fakes::addVm(api, state); }
 };
 
 TEST_F(HostTest, RefusedDriversAreNamed) {
