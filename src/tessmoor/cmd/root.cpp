@@ -8,6 +8,7 @@
 
 #include "lib/log/vlog.h"
 #include "lib/registry/registry.h"
+#include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/constants/constants.h"
 
 namespace tessmoor::cmd {
@@ -26,7 +27,13 @@ struct Layer {
 
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
-constexpr std::array<Factory, 0> commandTable{};
+std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
+    return config::makeConfigCommand(config::unavailableMachine());
+}
+std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
+    return config::makeProfileCommand(config::unavailableMachine());
+}
+constexpr std::array<Factory, 2> commandTable{makeConfig, makeProfile};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
