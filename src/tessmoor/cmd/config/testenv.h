@@ -45,7 +45,7 @@ struct MachineDouble {
                 calls.push_back("running?");
                 if (!running) {
                     return std::unexpected(
-                        lib::errors::Error("stopped").withKind(std::string(ExitKind)).withCode(1));
+                        lib::errors::Error("stopped").withKind(ExitKind).withCode(1));
                 }
                 return driver;
             },
