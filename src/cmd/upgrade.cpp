@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "constants/constants.h"
+#include "lib/json/decode.h"
 #include "lib/log/log.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 #include "project/project_config.h"
 #include "util/services.h"
 
@@ -19,11 +21,6 @@ using lib::errors::Result;
 using lib::kube::Object;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return std::ranges::equal(
-        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // The text under KEY of a catalogue entry; missing and null read as empty.
 std::string entryText(const nlohmann::json& entry, const char* key) {
@@ -218,7 +215,7 @@ private:
                     synced = std::move(*decoded);
                 }
             }
-            if (equalFold(synced.PlatformVersion, version)) {
+            if (lib::text::equalFold(synced.PlatformVersion, version)) {
                 return {};
             }
             if (auto ok = project_.WatchProjectStatus("sync", "Synced", o_.wait); !ok) {
@@ -290,12 +287,13 @@ ReleaseList newReleasesIn(const nlohmann::json& catalogue, std::string_view cata
         return releases;
     }
     for (const auto& entry : catalogue) {
-        if (!entry.is_object() || !equalFold(entryText(entry, "catalog_version"), catalogVersion)) {
+        if (!entry.is_object() ||
+            !lib::text::equalFold(entryText(entry, "catalog_version"), catalogVersion)) {
             continue;
         }
         const std::string version = entryText(entry, "version");
         const std::string tag = "v" + version;
-        if (equalFold(tag, currentVersion)) {
+        if (lib::text::equalFold(tag, currentVersion)) {
             break;
         }
         if (!isPlainVersion(version)) {
@@ -312,11 +310,11 @@ Result<nlohmann::json> fetchCatalogue(const lib::http::Client& client, const std
     if (!reply) {
         return std::unexpected(reply.error());
     }
-    auto body = nlohmann::json::parse(reply->body, nullptr, false);
-    if (body.is_discarded()) {
+    auto body = lib::json::decode(reply->body);
+    if (!body) {
         return fail("release catalogue: the reply is not JSON");
     }
-    if (auto ok = checkCatalogue(body); !ok) {
+    if (auto ok = checkCatalogue(*body); !ok) {
         return std::unexpected(ok.error());
     }
     return body;

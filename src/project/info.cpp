@@ -11,6 +11,7 @@
 #include "constants/constants.h"
 #include "lib/kube/base64.h"
 #include "lib/log/log.h"
+#include "lib/text/strings.h"
 #include "project/project_config.h"
 #include "project/status.h"
 
@@ -88,15 +89,6 @@ lib::cli::Exit keyFailure(std::string_view what, const lib::errors::Error& cause
 std::string valueOf(const DataMap& data, const std::string& key) {
     auto it = data.find(key);
     return it == data.end() ? std::string() : it->second;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 } // namespace
@@ -217,7 +209,7 @@ std::string formatCredentials(const DataMap& secret) {
     out += " Username: " + valueOf(secret, "postgres.user") + "\n";
     out += " Password: " + valueOf(secret, "postgres.password") + "\n\n";
     out += "SSH Authorized Keys:\n";
-    const std::string keys(trimSpace(valueOf(secret, authorizedKeysKey)));
+    const std::string keys(lib::text::trim(valueOf(secret, authorizedKeysKey)));
     if (keys.empty()) {
         return out + " <none>\n";
     }

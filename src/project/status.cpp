@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "constants/constants.h"
+#include "lib/json/decode.h"
 #include "lib/kube/api_error.h"
 #include "lib/log/log.h"
 #include "project/project_config.h"
@@ -123,10 +124,11 @@ Status watchUntil(const lib::kube::ResourceClient& resource, std::string_view wh
 } // namespace
 
 std::optional<ProjectStatus> parseProjectStatus(std::string_view text) {
-    auto doc = json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) {
+    auto decoded = lib::json::decode(text);
+    if (!decoded) {
         return std::nullopt;
     }
+    const json& doc = *decoded;
     ProjectStatus status;
     if (doc.is_null()) {
         return status;

@@ -1,4 +1,5 @@
 #include "cmd/templates/templates.h"
+#include "lib/text/strings.h"
 
 #include <md4c.h>
 
@@ -265,21 +266,11 @@ std::string markdown(std::string_view s) {
     return ASCIIRenderer().render(s);
 }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return std::string(s);
-}
-
 std::string indent(std::string_view s) {
     std::string out;
     auto lines = splitLines(s);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        out += (i ? "\n" : "") + std::string(Indentation) + trim(lines[i]);
+        out += (i ? "\n" : "") + std::string(Indentation) + std::string(lib::text::trim(lines[i]));
     }
     return out;
 }
@@ -288,14 +279,14 @@ std::string LongDesc(std::string_view s) {
     if (s.empty()) {
         return {};
     }
-    return trim(markdown(dedent(s)));
+    return std::string(lib::text::trim(markdown(dedent(s))));
 }
 
 std::string Examples(std::string_view s) {
     if (s.empty()) {
         return {};
     }
-    return indent(trim(s));
+    return indent(lib::text::trim(s));
 }
 
 } // namespace pelornctl::cmd::templates

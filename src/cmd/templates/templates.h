@@ -17,7 +17,6 @@ std::string Examples(std::string_view s);
 // The steps, exposed for tests.
 std::string dedent(std::string_view s);
 std::string markdown(std::string_view s);
-std::string trim(std::string_view s);
 std::string indent(std::string_view s);
 
 } // namespace pelornctl::cmd::templates

@@ -1,4 +1,5 @@
 #include "cmd/templates/templates.h"
+#include "lib/text/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(HelpText, MarkdownBecomesPlainText) {
         {"*em* and **strong**", "em and strong"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(trim(markdown(c.in)), c.want) << c.in;
+        EXPECT_EQ(lib::text::trim(markdown(c.in)), c.want) << c.in;
     }
 }
 

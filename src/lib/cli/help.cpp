@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "lib/cli/command.h"
+#include "lib/text/strings.h"
 
 namespace lib::cli {
 
@@ -9,15 +10,6 @@ namespace {
 
 // Names in the "Available Commands" list take at least this many columns.
 constexpr std::size_t minNameWidth = 11;
-
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
 
 std::string trimEnd(std::string_view s) {
     auto e = s.find_last_not_of(" \t\r\n");
@@ -73,7 +65,7 @@ std::string Command::usageText() {
 }
 
 std::string Command::helpText() {
-    std::string text = trim(longHelp.empty() ? shortHelp : longHelp);
+    std::string text(text::trim(longHelp.empty() ? shortHelp : longHelp));
     return text.empty() ? usageText() : text + "\n\n" + usageText();
 }
 

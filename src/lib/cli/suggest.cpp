@@ -1,4 +1,5 @@
 #include "lib/cli/suggest.h"
+#include "lib/text/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,18 +11,11 @@ namespace {
 
 constexpr std::size_t maxDistance = 2;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 } // namespace
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
-    const std::string x = lower(a);
-    const std::string y = lower(b);
+    const std::string x = text::lower(a);
+    const std::string y = text::lower(b);
     std::vector<std::size_t> row(y.size() + 1);
     std::iota(row.begin(), row.end(), 0);
     for (std::size_t i = 1; i <= x.size(); ++i) {
@@ -38,9 +32,9 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> suggestionsFor(std::string_view typed, const std::vector<std::string>& names) {
     std::vector<std::string> out;
-    const std::string prefix = lower(typed);
+    const std::string prefix = text::lower(typed);
     for (const std::string& name : names) {
-        if (editDistance(typed, name) <= maxDistance || lower(name).starts_with(prefix)) {
+        if (editDistance(typed, name) <= maxDistance || text::lower(name).starts_with(prefix)) {
             out.push_back(name);
         }
     }

@@ -14,6 +14,7 @@
 #include "lib/files/fd.h"
 #include "lib/files/mkdir.h"
 #include "lib/http/client.h"
+#include "lib/text/strings.h"
 
 namespace lib::http {
 
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 errors::Status checkURL(const std::string& url) {
     auto colon = url.find("://");
-    std::string scheme = lower(url.substr(0, colon == std::string::npos ? 0 : colon));
+    std::string scheme = text::lower(url.substr(0, colon == std::string::npos ? 0 : colon));
     if (colon == std::string::npos || (scheme != "https" && scheme != "http")) {
         return errors::fail("download {}: not an http or https address", url);
     }
@@ -109,7 +104,7 @@ errors::Result<std::string> publishedChecksum(const Client& client, const std::s
         return errors::fail("checksum {}: empty checksum file", url);
     }
     auto end = body.find_first_of(" \t\r\n", start);
-    return lower(body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return text::lower(body.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "lib/kube/base64.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 
 namespace lib::kube {
 
@@ -44,14 +45,6 @@ errors::Result<std::string> dataOrFile(const ordered_json& o, const char* dataKe
         return readFile(folder, file);
     }
     return std::string();
-}
-
-std::string trimSpace(std::string_view s) {
-    auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 struct Builder {
@@ -105,7 +98,7 @@ struct Builder {
                 if (!token) {
                     return problem(fmt::format("user {}: {}", quote(name), token.error().message()));
                 }
-                out.bearerToken = trimSpace(*token);
+                out.bearerToken = std::string(text::trim(*token));
             }
         }
         auto cert = dataOrFile(u, "client-certificate-data", "client-certificate", folder);

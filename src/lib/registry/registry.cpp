@@ -7,18 +7,11 @@
 #include "lib/files/read.h"
 #include "lib/json/decode.h"
 #include "lib/text/number.h"
+#include "lib/text/strings.h"
 
 namespace lib::registry {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 // A generic decoder gives every JSON number as a floating-point value; keep that, since the boolean
 // conversion treats numbers from the file differently from integer defaults.
@@ -71,7 +64,7 @@ errors::Status Registry::readInConfig() {
     for (auto& [k, v] : doc->items()) {
         nlohmann::json value = v;
         floatNumbers(value);
-        file_[lower(k)] = std::move(value);
+        file_[text::lower(k)] = std::move(value);
     }
     return {};
 }
@@ -102,19 +95,19 @@ std::string Registry::envName(std::string_view key) const {
 }
 
 void Registry::setDefault(std::string_view key, nlohmann::json value) {
-    defaults_[lower(key)] = std::move(value);
+    defaults_[text::lower(key)] = std::move(value);
 }
 
 void Registry::set(std::string_view key, nlohmann::json value) {
-    overrides_[lower(key)] = std::move(value);
+    overrides_[text::lower(key)] = std::move(value);
 }
 
 void Registry::bindFlag(std::string_view key, FlagBinding flag) {
-    flags_[lower(key)] = std::move(flag);
+    flags_[text::lower(key)] = std::move(flag);
 }
 
 std::optional<nlohmann::json> Registry::get(std::string_view rawKey) const {
-    const std::string key = lower(rawKey);
+    const std::string key = text::lower(rawKey);
     auto flag = flags_.find(key);
     if (flag != flags_.end() && flag->second.changed && flag->second.changed()) {
         return nlohmann::json(flag->second.valueText());

@@ -12,6 +12,7 @@
 #include "lib/http/client.h"
 #include "lib/log/vlog.h"
 #include "lib/registry/registry.h"
+#include "lib/text/strings.h"
 #include "tessmoor/constants/constants.h"
 #include "tessmoor/version/version.h"
 
@@ -26,18 +27,10 @@ constexpr std::array<std::string_view, 7> weekdays{"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 // The field's value, its key matched without regard to case.
 const nlohmann::json* field(const nlohmann::json& object, std::string_view name) {
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (lower(it.key()) == lower(name)) {
+        if (lib::text::lower(it.key()) == lib::text::lower(name)) {
             return &*it;
         }
     }
