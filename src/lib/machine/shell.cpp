@@ -1,5 +1,6 @@
 #include "lib/machine/shell.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,9 +13,22 @@
 namespace lib::machine {
 namespace {
 
+// Standard input, non-blocking while the copy runs: the copy loop reads whenever it has room and
+// waits on the descriptor only when a read finds nothing.
 class FdSource final : public ssh::Source {
 public:
-    explicit FdSource(int fd) : fd_(fd) {}
+    explicit FdSource(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0) {
+            ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        }
+    }
+    ~FdSource() override {
+        if (flags_ >= 0) {
+            ::fcntl(fd_, F_SETFL, flags_);
+        }
+    }
+    FdSource(const FdSource&) = delete;
+    FdSource& operator=(const FdSource&) = delete;
     net::NativeSocket waitHandle() const override { return fd_; }
     errors::Result<ssh::Io> read(std::span<char> buf) override {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -29,6 +43,7 @@ public:
 
 private:
     int fd_;
+    int flags_;
 };
 
 class FdSink final : public ssh::Sink {

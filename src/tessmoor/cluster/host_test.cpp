@@ -7,6 +7,7 @@
 #include "fakes/matchers.h"
 #include "fakes/vm/fake_api.h"
 #include "tessmoor/cluster/query.h"
+#include "tessmoor/util/retry.h"
 
 namespace tessmoor::cluster {
 namespace {
@@ -158,6 +159,36 @@ TEST_F(HostTest, QueriesOfAnExistingVm) {
                 HasError("Error: Cannot run ssh command: Host \"tmoorpelorn\" is not running"));
     api.driver->state = vm::State::Running;
     EXPECT_EQ(EnsureTessmoorRunningOrExit(api, 7), std::nullopt);
+}
+
+TEST_F(HostTest, FiveFailedTlsSetUpsGiveFiveLines) {
+    existing(vm::State::Running);
+    api.driver->failures["GetSSHPort"] = "no route";
+    auto r = util::RetryAfter(
+        5,
+        [&]() -> Status {
+            auto h = StartHost(api, config("virtualbox"), clock);
+            return h ? Status{} : Status(std::unexpected(h.error()));
+        },
+        std::chrono::seconds(2), clock);
+    ASSERT_FALSE(r);
+    // Each entry carries the SSH layer's own multi-line text; the entries are the five retried failures.
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(m.starts_with("Temporary Error: Error configuring auth on host: ")) << m;
+    std::size_t entries = 0;
+    for (auto at = m.find("Temporary Error: Error configuring auth on host: "); at != std::string::npos;
+         at = m.find("Temporary Error: Error configuring auth on host: ", at + 1)) {
+        ++entries;
+        EXPECT_TRUE(at == 0 || m[at - 1] == '\n');
+    }
+    EXPECT_EQ(entries, 5u) << m;
+    EXPECT_EQ(clock.slept(), std::chrono::seconds(10));
+}
+
+TEST_F(HostTest, DaemonQueriesOfAMissingVm) {
+    EXPECT_THAT(GetStellandStatus(api), HasError("Machine does not exist for api.Exists(tmoorpelorn)"));
+    EXPECT_THAT(MountHost(api, "/mnt", std::nullopt, "5640"),
+                HasError("Error checking that api exists and loading it: Machine does not exist"));
 }
 
 TEST(HostAddress, FixedOnesAndAdapters) {

@@ -13,6 +13,8 @@
 #include "lib/machine/vboxmanage.h"
 #include "lib/process/run.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
+#include "tessmoor/cluster/commands.h"
 #include "tessmoor/config/config.h"
 #include "tessmoor/constants/constants.h"
 
@@ -79,6 +81,70 @@ Result<std::string> GetHostDriverIP(machine::API& api) {
         return errors::fail("Error parsing IP");
     }
     return ip;
+}
+
+Result<std::string> GetStellandStatus(machine::API& api) {
+    auto host = CheckIfApiExistsAndLoad(api);
+    if (!host) {
+        return std::unexpected(host.error());
+    }
+    auto out = RunCommand(*host, stellandStatusCommand(), false);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    std::string status(lib::text::trim(*out));
+    if (status == "Running" || status == "Stopped") {
+        return status;
+    }
+    return errors::fail("Error: Unrecognize output from GetStellandStatus: {}", status);
+}
+
+Result<std::string> GetHostLogs(machine::API& api, bool follow) {
+    auto host = CheckIfApiExistsAndLoad(api);
+    if (!host) {
+        return errors::wrapped("Error checking that api exists and loading it", host.error());
+    }
+    auto command = GetLogsCommand(follow);
+    if (!command) {
+        return errors::wrapped("Error getting logs command", command.error());
+    }
+    if (follow) {
+        if (auto s = vm::shell(*host->Driver, {*command}); !s) {
+            return errors::wrapped("error ssh shell", s.error());
+        }
+        return std::string();
+    }
+    return RunCommand(*host, *command, false);
+}
+
+Status MountHost(machine::API& api, const std::string& path, const std::optional<std::string>& ip,
+                 const std::string& port) {
+    auto host = CheckIfApiExistsAndLoad(api);
+    if (!host) {
+        return errors::wrapped("Error checking that api exists and loading it", host.error());
+    }
+    std::string address;
+    if (ip) {
+        address = *ip;
+    } else {
+        auto found = GetVMHostIP(*host);
+        if (!found) {
+            return errors::wrapped("Error getting the host IP address to use from within the VM",
+                                   found.error());
+        }
+        address = *found;
+    }
+    vm::SshCommander commander(*host->Driver);
+    (void)commander.run(GetMountCleanupCommand(path)); // the folder need not be mounted
+    auto mount = GetMountCommand(address, path, port);
+    if (!mount) {
+        return errors::wrapped("Error getting mount command", mount.error());
+    }
+    auto ran = commander.run(*mount);
+    if (!ran) {
+        return std::unexpected(ran.error());
+    }
+    return {};
 }
 
 Result<std::map<std::string, std::string>> GetHostDockerEnv(machine::API& api) {

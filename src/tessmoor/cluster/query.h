@@ -18,6 +18,10 @@ using lib::errors::Status;
 Result<std::string> GetHostStatus(machine::API& api);
 Result<lib::machine::Host> CheckIfApiExistsAndLoad(machine::API& api);
 Result<std::string> GetHostDriverIP(machine::API& api);
+Result<std::string> GetStellandStatus(machine::API& api);
+Result<std::string> GetHostLogs(machine::API& api, bool follow);
+Status MountHost(machine::API& api, const std::string& path, const std::optional<std::string>& ip,
+                 const std::string& port);
 Result<std::map<std::string, std::string>> GetHostDockerEnv(machine::API& api);
 Result<std::string> GetVMHostIP(const lib::machine::Host& host);
 Result<std::string> getIPForInterface(const std::string& name);

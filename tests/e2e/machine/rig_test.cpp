@@ -25,6 +25,7 @@ using fakes::IsOk;
 using tessmoor::cluster::MachineConfig;
 
 const std::string fakeVBoxDir = std::string(PELORN_BINARY_DIR) + "/fakes/vbox";
+const std::string shellHelper = std::string(PELORN_BINARY_DIR) + "/tests/e2e/machine/machine_shell";
 
 struct FileImage : tessmoor::util::ISODownloader {
     std::string path;
@@ -111,6 +112,27 @@ TEST_F(RigTest, TheVmLivesThroughItsWholeLifeCycle) {
     EXPECT_EQ(tessmoor::cluster::GetHostStatus(**api).value_or(""), "Running");
     auto ran = tessmoor::cluster::RunCommand(*host, "cat /etc/os-release", false);
     EXPECT_NE(ran.value_or("").find("ID=buildroot"), std::string::npos);
+
+    // The shell runs on a remote terminal of type xterm; with arguments it runs them as one command.
+    if (fs::exists("/usr/bin/tmux")) {
+        const std::string socket = (dir / "tmux.sock").string();
+        auto tmux = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket});
+            return fakes::run(args);
+        };
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "30", shellHelper}).status, 0);
+        EXPECT_TRUE(fakes::eventually(
+            [&] { return !rig->commands().empty() && rig->commands().back() == "<shell>"; }));
+        tmux({"send-keys", "echo \"TERM is $TERM\"", "Enter"});
+        EXPECT_TRUE(fakes::eventually([&] {
+            return tmux({"capture-pane", "-p"}).out.find("TERM is xterm") != std::string::npos;
+        })) << tmux({"capture-pane", "-p"}).out;
+        tmux({"kill-server"});
+    }
+    auto one = fakes::run({shellHelper, "echo", "one", "command"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "one command\n");
+    EXPECT_EQ(rig->commands().back(), "echo one command");
 
     // Stopping twice is fine; a second start boots it again and redoes TLS.
     ASSERT_THAT(tessmoor::cluster::StopHost(**api, clock), IsOk());
