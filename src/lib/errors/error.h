@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/errors/stack.h"
+
 namespace lib::errors {
 
 class Error {
@@ -62,10 +64,14 @@ public:
         return std::move(*this);
     }
 
+    // Return addresses recorded where this error was last wrapped or joined; null for a plain error.
+    const Frames& frames() const noexcept { return frames_; }
+
     // True when this error or one of its causes has the kind.
     bool is(std::string_view kind) const noexcept;
 
     friend Error wrap(std::string_view context, Error cause);
+    friend Error join(std::span<const Error> errors);
 
 private:
     std::string message_;
@@ -74,6 +80,7 @@ private:
     int code_ = 0;
     std::string kind_;
     std::vector<std::string> stack_;
+    Frames frames_;
 };
 
 template <class T = void>
