@@ -34,7 +34,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* fixedTunnels[] = {"console", "data", "auth", "k8s"};
 
 Result<Options> exitWith(int status) {
-    return std::unexpected(lib::errors::Error("").withKind(std::string(ExitRequested)).withCode(status));
+    return std::unexpected(lib::errors::Error("").withKind(ExitRequested).withCode(status));
 }
 
 std::ostream& outOf(std::ostream* s) {
@@ -484,7 +484,7 @@ Result<Configuration> LoadConfiguration(const Options& opts, const ConfigEnv& en
         for (const auto& [name, t] : c.Tunnels) {
             outOf(env.out) << name << "\n";
         }
-        return std::unexpected(lib::errors::Error("").withKind(std::string(ExitRequested)).withCode(0));
+        return std::unexpected(lib::errors::Error("").withKind(ExitRequested).withCode(0));
     }
     if (auto s = chooseTunnels(opts, env, c); !s) {
         return std::unexpected(s.error());

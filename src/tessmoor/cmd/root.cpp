@@ -48,9 +48,10 @@ constexpr std::string_view hostOS = "linux";
 
 // The binding holds the flag and the layer whose member the flag writes, so it stays sound after the
 // tree is gone.
-lib::registry::FlagBinding binding(std::shared_ptr<lib::cli::Flag> flag, std::shared_ptr<Layer> layer) {
+lib::registry::FlagBinding binding(const std::shared_ptr<lib::cli::Flag>& flag,
+                                   std::shared_ptr<Layer> layer) {
     std::string type = flag->value->type();
-    return {[flag] { return flag->changed; }, [flag, layer] { return flag->value->str(); },
+    return {[flag] { return flag->changed; }, [flag, layer = std::move(layer)] { return flag->value->str(); },
             [flag] { return flag->defValue; }, std::move(type)};
 }
 
