@@ -21,6 +21,9 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_PROJECT_AUTH_SECRET_KEY "t4Nw8cYq2LhV6mRz0XbF" "signing key of the platform's authentication service in the built-in project secret"
     PELORNCTL_PROJECT_POSTGRES_PASSWORD "pgR5vT8kW2nQ" "database password in the built-in project secret"
     PELORNCTL_PROJECT_MSG91_KEY "m9Q1" "key of the SMS provider MSG91 in the built-in project secret"
+    PELORNCTL_ERROR_REPORT_URL "https://errorreporting.pelorn.io" "scheme and host of the local cluster's opt-in error report"
+    PELORNCTL_ERROR_REPORT_PROJECT "pelorn-tessmoor" "project id under which error reports are filed"
+    PELORNCTL_ERROR_REPORT_KEY "" "API key of the error-report service, never printed or logged"
 )
 
 set(rows "")

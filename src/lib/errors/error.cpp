@@ -27,6 +27,7 @@ Error wrap(std::string_view context, Error cause) {
     e.kind_ = cause.kind_;
     e.stack_ = cause.stack_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
+    e.frames_ = captureFrames();
     return e;
 }
 
@@ -38,7 +39,9 @@ Error join(std::span<const Error> errors) {
         }
         text += e.message();
     }
-    return Error(std::move(text));
+    Error e(std::move(text));
+    e.frames_ = captureFrames();
+    return e;
 }
 
 std::string formatList(std::span<const Error> errors) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/errors/stack.h"
+
 namespace lib::errors {
 
 // What sort of failure an error is, for the callers that act on it: a name declared once, as a constant
@@ -79,10 +81,14 @@ public:
         return std::move(*this);
     }
 
+    // Return addresses recorded where this error was last wrapped or joined; null for a plain error.
+    const Frames& frames() const noexcept { return frames_; }
+
     // True when this error or one of its causes has the kind.
     bool is(Kind kind) const noexcept;
 
     friend Error wrap(std::string_view context, Error cause);
+    friend Error join(std::span<const Error> errors);
 
 private:
     std::string message_;
@@ -91,6 +97,7 @@ private:
     int code_ = 0;
     Kind kind_;
     std::vector<std::string> stack_;
+    Frames frames_;
 };
 
 // What a fallible function returns: std::expected that cannot be dropped unread.

@@ -72,7 +72,7 @@ TEST_F(SettingsCli, AddonSettingWithoutAVMFailsAndKeepsTheFile) {
 }
 
 TEST_F(SettingsCli, PelornctlHasNoSuchCommands) {
-    for (const std::vector<std::string> args : {std::vector<std::string>{"config", "view"}, {"profile", "x"}}) {
+    for (const auto& args : {std::vector<std::string>{"config", "view"}, {"profile", "x"}}) {
         auto r = pelornctl(args);
         EXPECT_NE(r.status, 0) << args[0];
         EXPECT_THAT(r.err, ::testing::HasSubstr("unknown command \"" + args[0] + "\"")) << r.err;

@@ -239,6 +239,11 @@ MakerServices::MakerServices(const std::filesystem::path& dir) : impl_(std::make
                    answer(res, 200, impl_->releases);
                }));
 
+    // The local cluster's error report: "{}" with 200 unless scripted otherwise.
+    server.Post(R"(/v1beta1/projects/([^/]+)/events:report)",
+                route(Route::ErrorReport,
+                      [](const Recorded&, httplib::Response& res) { res.set_content("{}", "application/json"); }));
+
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("maker services double: cannot bind");

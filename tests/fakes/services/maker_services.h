@@ -20,7 +20,7 @@
 
 namespace fakes {
 
-enum class Route { Authorise, Token, Session, Query, LocalDev, Releases };
+enum class Route { Authorise, Token, Session, Query, LocalDev, Releases, ErrorReport };
 
 struct Reply {
     int status = 200;

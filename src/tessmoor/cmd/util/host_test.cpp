@@ -39,7 +39,12 @@ protected:
     std::filesystem::path record() const {
         return constants::MakeTmoorPath({constants::MountProcessFileName});
     }
-    lib::process::Child start(lib::process::Command command) {
+    lib::process::Child start(std::string program, std::vector<std::string> args = {},
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+        lib::process::Command command;
+        command.program = std::move(program);
+        command.args = std::move(args);
+        command.env = std::move(env);
         auto child = lib::process::Child::start(command);
         EXPECT_THAT(child, IsOk());
         return std::move(*child);
@@ -60,12 +65,10 @@ TEST_F(MountProcess, RecordThatIsNotAnIdIsAnError) {
 }
 
 TEST_F(MountProcess, OnlyOurMountChildIsEnded) {
-    auto sleeper =
-        start({.program = "sleep", .args = {"30"}, .env = {{"IS_TESSMOOR_CHILD_PROCESS", "true"}}});
-    auto unmarked = start({.program = "/proc/self/exe", .args = {"mount", "--gtest_filter=MountChild.*"}});
-    auto mount = start({.program = "/proc/self/exe",
-                        .args = {"mount", "--gtest_filter=MountChild.*"},
-                        .env = {{"IS_TESSMOOR_CHILD_PROCESS", "true"}}});
+    auto sleeper = start("sleep", {"30"}, {{"IS_TESSMOOR_CHILD_PROCESS", "true"}});
+    auto unmarked = start("/proc/self/exe", {"mount", "--gtest_filter=MountChild.*"});
+    auto mount = start("/proc/self/exe", {"mount", "--gtest_filter=MountChild.*"},
+                       {{"IS_TESSMOOR_CHILD_PROCESS", "true"}});
     ASSERT_TRUE(fakes::eventually([&] {
         auto env = fakes::readFile("/proc/" + std::to_string(mount.pid()) + "/environ");
         return env.find("IS_TESSMOOR_CHILD_PROCESS=true") != std::string::npos;
@@ -86,7 +89,7 @@ TEST_F(MountProcess, OnlyOurMountChildIsEnded) {
 }
 
 TEST_F(MountProcess, EndedProcessLeavesNoRecord) {
-    auto done = start({.program = "true"});
+    auto done = start("true");
     const long pid = done.pid();
     ASSERT_THAT(done.wait(), IsOk());
     fakes::writeFile(record(), std::to_string(pid));
