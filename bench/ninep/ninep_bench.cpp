@@ -130,7 +130,7 @@ int bench(uint64_t sizeMiB, uint64_t blockKiB, int repeat) {
         std::vector<double> writes;
         std::vector<double> reads;
         for (int r = 0; r < repeat; r++) {
-            size_t at = 5 * (r * rows.size() + i);
+            size_t at = 5 * (static_cast<size_t>(r) * rows.size() + i);
             auto w = figure(run.results[at + 1]);
             auto rd = figure(run.results[at + 2]);
             if (!run.results[at].starts_with("ok") || !w || !rd) {

@@ -55,7 +55,8 @@ Result<Fcall> readMessage(lib::net::Socket& s, uint32_t msize, bool dotu) {
     if (!readFull(s, head, 4)) {
         return failure(kClosed);
     }
-    uint32_t size = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+    uint32_t size = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
+                    (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
     if (size < 7 || size > msize) {
         return failure("bad message size", 5);
     }

@@ -223,7 +223,7 @@ TEST_F(ClntTest, LongWalksGoInStepsOfSixteen) {
         }
         if (line.find(" Twalk ") != std::string::npos) {
             // Each name prints as index:'name'; the address has one colon of its own.
-            names.push_back(std::count(line.begin(), line.end(), ':') - 1);
+            names.push_back(static_cast<size_t>(std::count(line.begin(), line.end(), ':') - 1));
         }
         clunks += line.find(" Tclunk ") != std::string::npos;
     }

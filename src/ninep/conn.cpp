@@ -55,8 +55,8 @@ std::shared_ptr<uint8_t[]> newBuffer(size_t n) {
 
 // A connection's receive buffer and its reply records start this small and grow only for a message that
 // needs more, so an idle connection holds little whatever its msize.
-constexpr size_t kSmallBuffer = 64 * 1024;
-constexpr size_t kSmallReply = 8 * 1024;
+constexpr size_t kSmallBuffer = size_t{64} * 1024;
+constexpr size_t kSmallReply = size_t{8} * 1024;
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

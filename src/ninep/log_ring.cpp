@@ -79,7 +79,7 @@ void Logger::run() {
         if (rszchan_) {
             ready[n++] = 2;
         }
-        switch (ready[pick() % n]) {
+        switch (ready[pick() % static_cast<unsigned>(n)]) {
         case 0:
             add(std::move(logchan_.front()));
             logchan_.pop_front();

@@ -11,7 +11,7 @@ namespace {
 // The position of the lowest clear bit of each byte value (0xFF has none).
 constexpr std::array<uint8_t, 256> m2id = [] {
     std::array<uint8_t, 256> t{};
-    for (int b = 0; b < 256; b++) {
+    for (size_t b = 0; b < t.size(); b++) {
         t[b] = static_cast<uint8_t>(std::countr_one(static_cast<unsigned char>(b)));
     }
     return t;

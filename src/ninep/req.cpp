@@ -58,7 +58,7 @@ void SrvReq::run() {
         Process();
     }
     std::lock_guard lock(mu_);
-    status_ &= ~workingBit;
+    status_ &= static_cast<uint8_t>(~workingBit);
     if (!(status_ & respondedBit)) {
         status_ |= parkedBit;
     }
@@ -113,7 +113,7 @@ void SrvReq::Respond() {
         std::lock_guard lock(mu_);
         old = status_;
         status_ |= respondedBit;
-        status_ &= ~workingBit;
+        status_ &= static_cast<uint8_t>(~workingBit);
     }
     if (old & respondedBit) {
         return;
@@ -129,7 +129,7 @@ void SrvReq::Respond() {
     auto [waiting, flushes] = leaveChain();
     Conn->finished();
     if (waiting) {
-        Conn->spawn(std::move(waiting));
+        Conn->spawn(waiting);
     }
     for (const auto& f : flushes) {
         f->Respond();
@@ -278,7 +278,7 @@ void SrvReq::RespondError(const Error& err) {
     }
     if (!PackRerror(Rc, err.Err, err.Errornum, dotu)) {
         // Too little room for the text (a tiny negotiated msize): send as much of it as fits.
-        size_t overhead = 7 + 2 + (dotu ? 4 : 0) + (Akaros ? 5 : 0);
+        size_t overhead = 7 + 2 + (dotu ? 4u : 0u) + (Akaros ? 5u : 0u);
         size_t room = Rc.Buf.size() > overhead ? Rc.Buf.size() - overhead : 0;
         std::string_view text(err.Err);
         if (!PackRerror(Rc, text.substr(0, room), err.Errornum, dotu)) {

@@ -498,7 +498,7 @@ TEST_F(SrvTest, ClosingDestroysEachFidOnceWhenNoRequestHoldsItAnyMore) {
     fs.openGate();
     srv.Stop();
     std::lock_guard lock(fs.mu);
-    for (uint32_t fid : {1, 2, 3}) {
+    for (uint32_t fid : {1u, 2u, 3u}) {
         EXPECT_EQ(fs.destroyed[fid], 1) << "fid " << fid;
     }
     EXPECT_EQ(srv.connections(), 0);
@@ -616,6 +616,7 @@ TEST(SrvStart, NeedsTheRequestOperations) {
 TEST(SrvRobustness, RandomRequestsNeverLeakOrDoubleDestroyAFid) {
     std::mt19937 rnd(7);
     auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+    auto upick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
     const std::vector<std::string> names{"dir", "file", "slow", "missing", ".."};
     for (int round = 0; round < 30; round++) {
         SCOPED_TRACE(round);
@@ -645,7 +646,7 @@ TEST(SrvRobustness, RandomRequestsNeverLeakOrDoubleDestroyAFid) {
                 case 2:
                     c.offer(tag, [&](Fcall& f) {
                         return PackTwalk(f, fid, other,
-                                         std::vector<std::string>{names[pick(5)], names[pick(5)]});
+                                         std::vector<std::string>{names[upick(5)], names[upick(5)]});
                     });
                     break;
                 case 3:

@@ -82,12 +82,12 @@ private:
     uint16_t peekU16() const { return static_cast<uint16_t>(in_[pos_] | (in_[pos_ + 1] << 8)); }
 
     template <class T>
-    bool uint(T& v, int n) {
-        if (left() < static_cast<size_t>(n)) {
+    bool uint(T& v, size_t n) {
+        if (left() < n) {
             return false;
         }
         uint64_t x = 0;
-        for (int i = 0; i < n; i++) {
+        for (size_t i = 0; i < n; i++) {
             x |= static_cast<uint64_t>(in_[pos_ + i]) << (8 * i);
         }
         v = static_cast<T>(x);

@@ -28,7 +28,8 @@ errors::Status checkURL(const std::string& url) {
     if (colon == std::string::npos || (scheme != "https" && scheme != "http")) {
         return errors::fail("download {}: not an http or https address", url);
     }
-    for (unsigned char c : url) {
+    for (char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c == 0x7f) {
             return errors::fail("download {}: invalid character in address", url);
         }

@@ -463,9 +463,9 @@ errors::Result<std::vector<std::string>> addressesOf(std::string_view host) {
     asio::io_context io;
     tcp::resolver resolver(io);
     auto results = resolver.resolve(host, "", tcp::resolver::flags{}, ec);
-    const bool local =
+    const bool localName =
         boost::algorithm::iequals(host, "localhost") || boost::algorithm::iends_with(host, ".localhost");
-    if (ec && !local) {
+    if (ec && !localName) {
         return errors::fail("lookup {}: {}", host, ec.message());
     }
     if (!ec) {
@@ -473,7 +473,7 @@ errors::Result<std::vector<std::string>> addressesOf(std::string_view host) {
             add(entry.endpoint().address().to_string());
         }
     }
-    if (local) {
+    if (localName) {
         add("127.0.0.1");
         add("::1");
     }

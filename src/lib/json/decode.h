@@ -16,7 +16,7 @@ namespace lib::json {
 // Nesting levels of objects and lists; kubeconfigs and settings need a handful.
 inline constexpr int maxDepth = 256;
 // Bytes of a document's text, and of the values decoded from it.
-inline constexpr std::size_t maxDocumentBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t maxDocumentBytes = std::size_t{16} * 1024 * 1024;
 
 // What decoded values cost against maxDocumentBytes: the bytes of their texts and keys plus a fixed cost
 // for each value, about what it takes in memory. It bounds what a YAML document's aliases expand to, and a

@@ -17,9 +17,9 @@ std::string base64Encode(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
         if (i + 1 < bytes.size()) {
-            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+            n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
         if (i + 2 < bytes.size()) {
             n |= static_cast<unsigned char>(bytes[i + 2]);

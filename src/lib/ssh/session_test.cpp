@@ -225,11 +225,11 @@ TEST_F(SshSession, ReportsPeersThatAreNotThere) {
 }
 
 TEST_F(SshSession, SessionsRunInParallelThreads) {
-    constexpr int N = 8;
+    constexpr size_t N = 8;
     std::vector<std::string> outputs(N);
     std::vector<std::thread> threads;
     ClientConfig cfg = config();
-    for (int i = 0; i < N; ++i) {
+    for (size_t i = 0; i < N; ++i) {
         threads.emplace_back([&, i] {
             auto s = connect(cfg);
             if (!s) {
@@ -243,7 +243,7 @@ TEST_F(SshSession, SessionsRunInParallelThreads) {
     for (auto& t : threads) {
         t.join();
     }
-    for (int i = 0; i < N; ++i) {
+    for (size_t i = 0; i < N; ++i) {
         EXPECT_EQ(outputs[i], std::string(100000, static_cast<char>('a' + i)));
     }
 }

@@ -53,7 +53,8 @@ std::string treeChanges(const TreeRecord& before, const TreeRecord& after) {
     for (const auto& [name, was] : before) {
         auto it = after.find(name);
         if (it == after.end()) {
-            changes += name + ": removed\n";
+            changes += name;
+            changes += ": removed\n";
         } else if (it->second != was) {
             changes += name + ": " + was + " became " + it->second + "\n";
         }

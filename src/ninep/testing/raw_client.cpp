@@ -49,7 +49,8 @@ std::optional<Fcall> RawClient::recv(int timeoutMs) {
     if (!readFull(head, 4, timeoutMs)) {
         return std::nullopt;
     }
-    uint32_t size = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+    uint32_t size = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
+                    (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
     if (size < 4 || size > (64u << 20)) {
         return std::nullopt;
     }

@@ -331,7 +331,7 @@ Status ClientModel::handle(Session& s, const msg::Message& m) {
             return w;
         }
         auto console = std::find_if(tunnelConfig_.begin(), tunnelConfig_.end(),
-                                    [](const auto& t) { return t.first == "console"; });
+                                    [](const auto& entry) { return entry.first == "console"; });
         if (console == tunnelConfig_.end()) {
             return fail("no tunnel console in the configuration for a requested tunnel {}",
                         want->CustomService);

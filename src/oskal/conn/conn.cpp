@@ -172,11 +172,19 @@ Status LoggedConn::StartTLS(const TlsConfig& tls) {
             outer_ = ssl_;
         }
         ssl_ = ssl;
+        // A name that cannot be set would leave the certificate's name unchecked.
+        const char* name = tls.serverName.c_str();
         if (isIpAddress(tls.serverName)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), tls.serverName.c_str());
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name) != 1) {
+                return fail("tls: cannot check the certificate for {}", tls.serverName);
+            }
         } else {
-            SSL_set_tlsext_host_name(ssl_, tls.serverName.c_str());
-            SSL_set1_host(ssl_, tls.serverName.c_str());
+            // SSL_set_tlsext_host_name, spelt out: the macro casts away const in C style.
+            if (SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>(name)) != 1 ||
+                SSL_set1_host(ssl_, name) != 1) {
+                return fail("tls: cannot check the certificate for {}", tls.serverName);
+            }
         }
     }
     return handshake();

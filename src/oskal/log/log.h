@@ -42,8 +42,8 @@ template <class... Args>
 struct Format {
     template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-    consteval Format(const S& text, std::source_location where = std::source_location::current())
-        : format(text), where(where) {}
+    consteval Format(const S& text, std::source_location at = std::source_location::current())
+        : format(text), where(at) {}
     fmt::format_string<Args...> format;
     std::source_location where;
 };

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 0,
                                 "outer: Temporary Error: x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(RetriableErrorTest, TextAndMark) {
     Error e = RetriableError(Error("x"));

@@ -26,7 +26,8 @@ std::string lower(std::string s) {
 std::string escape(const std::string& s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
@@ -46,7 +47,8 @@ std::string base64Decode(const std::string& text) {
     if (n < 0) {
         return {};
     }
-    auto pad = std::count(text.end() - std::min<std::size_t>(2, text.size()), text.end(), '=');
+    auto pad = std::count(text.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, text.size())),
+                          text.end(), '=');
     out.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(pad));
     return out;
 }
