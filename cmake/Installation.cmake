@@ -21,6 +21,8 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_PROJECT_AUTH_SECRET_KEY "t4Nw8cYq2LhV6mRz0XbF" "signing key of the platform's authentication service in the built-in project secret"
     PELORNCTL_PROJECT_POSTGRES_PASSWORD "pgR5vT8kW2nQ" "database password in the built-in project secret"
     PELORNCTL_PROJECT_MSG91_KEY "m9Q1" "key of the SMS provider MSG91 in the built-in project secret"
+    PELORNCTL_UPDATE_URL "https://updates.pelorn.io" "base URL of the tunnel client's update service"
+    PELORNCTL_UPDATE_PAGE_URL "https://pelorn.io/download" "the page the console view names when a new version is available"
 )
 
 set(rows "")
