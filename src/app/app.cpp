@@ -7,6 +7,7 @@
 #include "oskal/client/guard.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
+#include "tessmoor/machine/machine.h"
 
 namespace pelornctl::app {
 
@@ -21,7 +22,9 @@ std::optional<int> initProgram() {
     if (auto code = oskal::client::init(std::cout)) {
         return code;
     }
-    // 5. The command package builds its records when the root is built.
+    // 5. The command package builds its records when the root is built. The VM driver host comes first,
+    //    before anything reaches standard output: a plugin's first line there is its address.
+    tessmoor::machine::StartDriver();
     // 6. The tool's logger: Info and up, plain text without timestamps.
     lib::log::setLevel(lib::log::Level::Info);
     return std::nullopt;

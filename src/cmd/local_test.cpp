@@ -9,10 +9,19 @@
 #include "cmd/root.h"
 #include "fakes/testdir.h"
 #include "lib/log/log.h"
+#include "lib/log/vlog.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
 namespace {
+
+// The settings bootstrap's warnings go to a stream, not to log files in the temporary folder.
+std::ostringstream& quietNumericLogger() {
+    static std::ostringstream sink;
+    (void)lib::vlog::flags().set("logtostderr", "true");
+    lib::vlog::setStderr(&sink);
+    return sink;
+}
 
 class LocalGroup : public ::testing::Test {
 protected:
@@ -20,6 +29,7 @@ protected:
         setenv("HOME", home.path().c_str(), 1);
         setenv("TESSMOOR_HOME", (home / "x" / ".tmoorpelorn").c_str(), 1);
         tessmoor::constants::init();
+        quietNumericLogger();
         root = NewPelornctlCommand(); // the folders are fixed when the tree is built
         lib::log::setLayout(lib::log::Layout::Plain);
         lib::log::setOutput(&logged);
@@ -122,6 +132,18 @@ TEST_F(LocalGroup, AFolderThatCannotBeMadeIsFatal) {
     EXPECT_TRUE(logged.str().starts_with("level=fatal msg=\"mkdir ")) << logged.str();
 }
 
+// The top-level handlers of this package run in-process through the tool's own tree.
+TEST_F(LocalGroup, VersionAndUpgradeRunThroughTheTree) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"version", "extra"}), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "pelornctl version: v0.1.7\n");
+    // No kubeconfig in the home folder: the context cannot be set, nothing else is asked.
+    EXPECT_EQ(run({"upgrade"}), 1);
+    EXPECT_TRUE(
+        logged.str().starts_with("level=fatal msg=\"error getting kubectl context: Kube Config Error: "))
+        << logged.str();
+}
+
 lib::cli::Command* child(lib::cli::Command& parent, std::string_view name) {
     for (auto* c : parent.commands()) {
         if (c->name() == name) {
@@ -131,7 +153,7 @@ lib::cli::Command* child(lib::cli::Command& parent, std::string_view name) {
     return nullptr;
 }
 
-TEST(CommandTree, TwoTreesLiveInOneProcess) {
+TEST_F(LocalGroup, TwoTreesLiveInOneProcess) {
     auto first = NewPelornctlCommand();
     auto second = NewPelornctlCommand();
     for (const char* name :

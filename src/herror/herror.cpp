@@ -3,7 +3,7 @@
 namespace pelornctl::herror {
 
 lib::errors::Error KeyNotFound(std::string_view text) {
-    return lib::errors::Error(std::string(text)).withKind("KeyNotFound");
+    return lib::errors::Error(std::string(text)).withKind(KeyNotFoundKind);
 }
 
 bool IsKeyNotFound(const lib::errors::Error& err) {

@@ -8,8 +8,9 @@
 namespace pelornctl::herror {
 
 inline constexpr std::string_view KeyNotFoundText = "specified key could not be found in config";
+inline constexpr lib::errors::Kind KeyNotFoundKind{"KeyNotFound"};
 
-// An error whose message is TEXT, of kind "KeyNotFound".
+// An error whose message is TEXT, of kind KeyNotFoundKind.
 lib::errors::Error KeyNotFound(std::string_view text = KeyNotFoundText);
 
 // True when ERR's message is the key-not-found text.

@@ -15,15 +15,16 @@ namespace pelornctl::manifests {
 // The versioned folder of the platform manifests: "pkg/manifests/v0.12".
 std::string GetManifestPath();
 
-// The text of the manifest stored as PATH (backslashes count as slashes). Errors: "Asset %s not found",
-// "Asset %s can't read by error: %v", both with the path as passed.
+// The text of the manifest stored as PATH (backslashes count as slashes). Errors: "Asset <path> not found",
+// "Asset <path> can't read by error: <cause>", both with the path as passed.
 lib::errors::Result<std::string> Asset(std::string_view path);
 // As Asset, over another table of files stored under "pkg/manifests/".
 lib::errors::Result<std::string> assetFrom(const lib::embed::Table& table, std::string_view path);
 
-// Each fetch decodes the manifest anew into a fresh object the caller owns. Errors: "Asset Error: %s" with
-// Asset's error for a path that is not built in (the caller prints it on standard output and ends with
-// status 1); "Manifest %s does not decode: %s", a fault of the build, for one that is not of its kind.
+// Each fetch decodes the manifest anew into a fresh object the caller owns. Errors: "Asset Error: <cause>"
+// with Asset's error for a path that is not built in (the caller prints it on standard output and ends with
+// status 1); "Manifest <path> does not decode: <cause>", a fault of the build, for one that is not of its
+// kind.
 lib::errors::Result<lib::kube::Object> FetchSecret(std::string_view path);
 lib::errors::Result<lib::kube::Object> FetchConfigMap(std::string_view path);
 lib::errors::Result<lib::kube::Object> FetchNamespace(std::string_view path);

@@ -62,7 +62,7 @@ Result<std::vector<std::map<std::string, std::string>>> decodeRows(std::string_v
 Result<ProjectEntries> entriesFor(const std::string& name, const std::map<std::string, std::string>& row) {
     auto provider = row.find("provider");
     if (provider != row.end() && provider->second == constants::ProviderGKE) {
-        return std::unexpected(Error("").withKind(std::string(gkeError)));
+        return std::unexpected(Error("").withKind(gkeError));
     }
     auto encoded = row.find("admin_token");
     auto token = lib::kube::base64Decode(encoded == row.end() ? std::string_view() : encoded->second);

@@ -33,7 +33,7 @@ struct ProjectEntries {
 };
 
 // The error kind of a project on Google Kubernetes Engine: kubectl is set up with gcloud instead.
-inline constexpr std::string_view gkeError = "gkeError";
+inline constexpr lib::errors::Kind gkeError{"gkeError"};
 
 // Looks the project up at the maker's data service.
 lib::errors::Result<ProjectEntries> getContext(const std::string& name);

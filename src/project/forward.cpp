@@ -44,7 +44,8 @@ lib::errors::Result<int> parseDecimal(const std::string& text) {
 
 // Why a copy failed, named by its direction.
 std::string copyPrefix(const lib::errors::Error& error) {
-    return error.is("ssh.input") ? "Error copying local to remote: " : "Error copying remote to local: ";
+    return error.is(lib::ssh::InputError) ? "Error copying local to remote: "
+                                          : "Error copying remote to local: ";
 }
 
 } // namespace
@@ -178,7 +179,7 @@ Exit beginForward(const std::string& remoteHost, int remotePort, const std::stri
     tunnel.Remote = {remoteHost, remotePort};
     std::string sshDir = constants::DefaultSSHpath();
     auto key = lib::ssh::PrivateKey::fromFile(lib::text::joinPath({sshDir, "id_rsa"}));
-    if (!key && !key.error().is("ssh.key")) {
+    if (!key && !key.error().is(lib::ssh::KeyError)) {
         lib::log::error("Error Reading Private key");
         lib::log::error("Generate SSH Key using `ssh-keygen -t rsa`");
         lib::log::debug(key.error().message());

@@ -33,11 +33,11 @@ struct ProjectConfig {
     std::string CurrentContext;
 
     // Reads the kubeconfig, takes the tool's context (see GetPelornContext) and builds the client.
-    // Errors: "error getting kubectl context: %s", "error getting pelorn context: %s",
-    // "Kube Clientset Error: %s".
+    // Errors: "error getting kubectl context: <cause>", "error getting pelorn context: <cause>",
+    // "Kube Clientset Error: <cause>".
     lib::errors::Status SetContext();
     // A new password when GENERATE, else the stored setting "password" (empty when absent); stores it as
-    // the setting. Errors: an unreadable settings file; "Error Saving Password: %s", which the caller
+    // the setting. Errors: an unreadable settings file; "Error Saving Password: <cause>", which the caller
     // prints on standard output with a blank and a line break before it ends with status 1.
     lib::errors::Result<std::string> SetPassword(bool generate);
     // Domain becomes the public host name of ADDRESS (util::FetchDomain); empty when that fails.
@@ -64,8 +64,8 @@ struct ProjectConfig {
     // The data of the status config map.
     lib::errors::Result<std::map<std::string, std::string>> GetPelornProjectStatusMap() const;
     // Returns once the status under KEY ("init" or "sync") is final. An error state, an error on the watch or
-    // its end logs "watch err: %v" and "Retrying" and opens a new watch; a watch that cannot be opened
-    // prints "watch project status: %v" and is opened again.
+    // its end logs "watch err: <error>" and "Retrying" and opens a new watch; a watch that cannot be opened
+    // prints "watch project status: <error>" and is opened again.
     lib::errors::Status WatchProjectStatus(std::string_view key, std::string_view expected,
                                            const WaitOptions& options = {}) const;
     lib::errors::Status RetryWatchProjectStatus(std::string_view key, std::string_view expected,
@@ -95,10 +95,10 @@ lib::errors::Result<std::string> GetPelornContext(const lib::kube::Kubeconfig& k
 
 // The file "config" in the folder ".kube" of the home folder.
 std::string KubeConfigFile();
-// Errors: "Kube Config Error: %s" (reading), "Kube Marshall Error: %s" (decoding).
+// Errors: "Kube Config Error: <cause>" (reading), "Kube Marshall Error: <cause>" (decoding).
 lib::errors::Result<lib::kube::Kubeconfig> GetKubeConfig();
 // Writes the whole file (mode 0600; the folder is not created). Error: "error while writing to kube config
-// file: %s".
+// file: <cause>".
 lib::errors::Status SetKubeConfig(const lib::kube::Kubeconfig& kubeconfig);
 
 } // namespace pelornctl::project

@@ -293,7 +293,7 @@ TEST(GatewayCodec, ReadsNamesWithoutRegardToCaseAndWritesTheRecordsKeys) {
                      "nodePort": 32022}], "externalips": ["1.1.1.1"]},
         "httpDirectives": ["a;"], "extra": 1})");
     auto gateway = decodeGateway(section);
-    ASSERT_TRUE(gateway) << gateway.error().message();
+    ASSERT_THAT(gateway, fakes::IsOk());
     EXPECT_EQ(gateway->Service.Type, "NodePort");
     ASSERT_EQ(gateway->Service.Ports.size(), 1u);
     EXPECT_EQ(gateway->Service.Ports[0].Name, "ssh");

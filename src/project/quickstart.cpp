@@ -52,8 +52,7 @@ Status askOffline() {
     std::string answer = "N";
     std::cin >> answer;
     if (answer != "y") {
-        return lib::errors::fail(
-            lib::errors::Error("offline use declined").withKind(std::string(offlineDeclined)));
+        return lib::errors::fail(lib::errors::Error("offline use declined").withKind(offlineDeclined));
     }
     return {};
 }

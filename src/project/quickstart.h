@@ -32,7 +32,7 @@ lib::cli::Exit showList(const std::string& clonePath);
 
 // The error kind of an offline clone the user chose not to use: the command ends with status 1 and
 // says nothing more.
-inline constexpr std::string_view offlineDeclined = "quickstart.offline-declined";
+inline constexpr lib::errors::Kind offlineDeclined{"quickstart.offline-declined"};
 
 // Makes sure the clone exists and is up to date (may ask whether to go on offline).
 lib::errors::Status getRepo(const std::string& clonePath);

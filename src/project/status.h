@@ -34,7 +34,8 @@ enum class Outcome { Pending, Done, Failed };
 
 struct Verdict {
     Outcome outcome;
-    std::string error; // for Failed: "Init Error: %s : %s", "Sync Error: %s : %s" or "Invalid Statuskey"
+    std::string error; // for Failed: "Init Error: <tag> : <contents>", "Sync Error: <tag> : <contents>",
+                       // "Invalid Statuskey"
 };
 
 // The fixed decision for KEY ("init" or "sync") and the status's tag; EXPECTED is not consulted. A

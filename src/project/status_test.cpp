@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/kube/controller.h"
+#include "fakes/kube/memory.h"
 #include "fakes/matchers.h"
 #include "lib/kube/api_error.h"
 #include "lib/log/log.h"
@@ -113,7 +114,10 @@ TEST(DecodeProjectStatus, IsLenient) {
 
 class WaitTest : public ProjectTest {
 protected:
-    void SetUp() override { project = connected(); }
+    void SetUp() override {
+        project = connected();
+        inMemory.ClientSet = fakes::kube::memoryClient(server.store());
+    }
 
     void writeStatus(const std::string& key, const std::string& text) {
         auto current = server.store().get("configmaps", "default", "pelorn-project-status");
@@ -150,6 +154,8 @@ protected:
     }
 
     ProjectConfig project;
+    // The same project through the in-memory API over the double's store: no HTTP in between.
+    ProjectConfig inMemory;
     pelornctl::project::testing::RecordingClock clock;
     std::stop_source stop;
     LogCapture log;
@@ -168,8 +174,26 @@ TEST_F(WaitTest, StatusWaitEndsWhenTheStatusTurnsFinal) {
 
 TEST_F(WaitTest, AFinalStatusThatIsAlreadyThereEndsTheWaitAtOnce) {
     writeTag("sync", "Synced");
-    ASSERT_TRUE(project.WatchProjectStatus("sync", "Synced", recorded()));
+    for (const ProjectConfig* p : {&project, &inMemory}) {
+        ASSERT_THAT(p->WatchProjectStatus("sync", "Synced", recorded()), fakes::IsOk());
+    }
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(WaitTest, InMemoryTheWaitEndsWhenTheStatusTurnsFinalOrIsStopped) {
+    // An error state reopens the watch; the status turns final during the pause before it.
+    writeTag("init", "Failed", "boom");
+    auto opts = recorded([this](int) { writeTag("init", "Initialised"); });
+    EXPECT_THAT(inMemory.WatchProjectStatus("init", "Initialised", opts), fakes::IsOk());
+    EXPECT_EQ(log.text(), "watch err: Init Error: Failed : boom\nRetrying\n");
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{opts.reopenPause});
+
+    writeTag("sync", "Applying");
+    auto stopped = start([&] { return inMemory.WatchProjectStatus("sync", "Synced", recorded()); });
+    ASSERT_TRUE(fakes::eventually([&] { return server.store().openWatches("configmaps") > 0; }));
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THAT(stopped.get(), fakes::HasError("the wait was stopped"));
 }
 
 TEST_F(WaitTest, AStatusWithNullFieldsIsReadAndEndsTheWait) {
@@ -297,11 +321,15 @@ TEST_F(WaitTest, DeploymentWaitNeedsExactlyOneAvailableReplica) {
 }
 
 TEST_F(WaitTest, StatusPresenceTellsNotFoundFromFailures) {
-    EXPECT_EQ(project.IsProjectStatusExists().value(), false);
-    EXPECT_FALSE(project.GetPelornProjectStatusMap());
+    for (const ProjectConfig* p : {&project, &inMemory}) {
+        EXPECT_EQ(p->IsProjectStatusExists().value(), false);
+        EXPECT_FALSE(p->GetPelornProjectStatusMap());
+    }
     writeTag("init", "Initialised");
-    EXPECT_EQ(project.IsProjectStatusExists().value(), true);
-    EXPECT_THAT(project.GetPelornProjectStatusMap().value().at("init"), HasSubstr("Initialised"));
+    for (const ProjectConfig* p : {&project, &inMemory}) {
+        EXPECT_EQ(p->IsProjectStatusExists().value(), true);
+        EXPECT_THAT(p->GetPelornProjectStatusMap().value().at("init"), HasSubstr("Initialised"));
+    }
 
     server.failCalls({.verb = "get", .resource = "configmaps"}, 403, 1);
     auto refused = project.IsProjectStatusExists();

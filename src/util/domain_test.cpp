@@ -1,6 +1,9 @@
 #include "util/domain.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/matchers.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +38,7 @@ struct FetchDomainTest : ::testing::Test {
 TEST_F(FetchDomainTest, CachedAddressNeedsNoRequest) {
     settings(R"({"token":"login-token-1","domains":{"10.0.0.5":"cached.test"}})");
     auto host = FetchDomain("10.0.0.5");
-    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_THAT(host, fakes::IsOk());
     EXPECT_EQ(*host, "cached.test");
     EXPECT_EQ(services.count(Route::LocalDev), 0u);
 }
@@ -44,7 +47,7 @@ TEST_F(FetchDomainTest, NewAddressIsRegisteredAndFiledBesideEarlierOnes) {
     settings(R"({"token":"login-token-1","ip":"10.0.0.4","domains":{"10.0.0.4":"old.test"},"other":1})");
     services.setHostName("new.test");
     auto host = FetchDomain("10.0.0.5");
-    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_THAT(host, fakes::IsOk());
     EXPECT_EQ(*host, "new.test");
 
     auto seen = services.requests(Route::LocalDev);

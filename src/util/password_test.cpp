@@ -1,6 +1,9 @@
 #include "util/password.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/matchers.h"
 
 #include <regex>
 #include <set>
@@ -16,7 +19,7 @@ TEST(GeneratePassword, FollowsThePattern) {
     std::set<std::string> numbers;
     for (int i = 0; i < 3000; ++i) {
         auto generated = GeneratePassword();
-        ASSERT_TRUE(generated) << generated.error().message();
+        ASSERT_THAT(generated, fakes::IsOk());
         const std::string p = *generated;
         ASSERT_TRUE(std::regex_match(p, pattern)) << p;
         firstLetters.insert(p[0]);
@@ -50,7 +53,7 @@ TEST(SecureRandomBelow, StaysBelowTheBound) {
     for (std::uint32_t bound : {1u, 2u, 21u, 90u}) {
         for (int i = 0; i < 200; ++i) {
             auto n = pelornctl::util::secureRandomBelow(bound);
-            ASSERT_TRUE(n) << n.error().message();
+            ASSERT_THAT(n, fakes::IsOk());
             EXPECT_LT(*n, bound);
         }
     }

@@ -73,6 +73,21 @@ TEST(Execute, WalksToTheCommandAndRunsInitialisersTheNearestPreRunAndTheHandler)
     }
 }
 
+TEST(Execute, TwoTreesInOneProcessKeepTheirOwnInitialisersAndRecords) {
+    Tree first;
+    Tree second;
+    second.root->addInitializer([] { trace().push_back("second's init"); });
+    Outcome r = execute(*first.root, {"version"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(trace(), (Strings{"init", "run:version []"}));
+    trace().clear();
+    r = execute(*second.root, {"local", "start"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(trace(), (Strings{"init", "second's init", "pre:local start", "run:start []"}));
+    EXPECT_NE(first.start, second.start);
+    EXPECT_EQ(&first.start->root(), first.root.get());
+}
+
 TEST(Execute, GlobalFlagsAreAcceptedByEveryCommandInEveryForm) {
     for (const Strings& args : {Strings{"version", "-v", "3"}, Strings{"version", "--v=3"},
                                 Strings{"-v3", "version"}, Strings{"version", "--v", "3"}}) {

@@ -12,7 +12,7 @@ const Error& Error::root() const noexcept {
     return *e;
 }
 
-bool Error::is(std::string_view kind) const noexcept {
+bool Error::is(Kind kind) const noexcept {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
         if (e->kind_ == kind) {
             return true;
@@ -24,6 +24,7 @@ bool Error::is(std::string_view kind) const noexcept {
 Error wrap(std::string_view context, Error cause) {
     Error e(fmt::format("{}: {}", context, cause.message()));
     e.code_ = cause.code_;
+    e.kind_ = cause.kind_;
     e.stack_ = cause.stack_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;

@@ -7,12 +7,29 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace lib::errors {
+
+// What sort of failure an error is, for the callers that act on it: a name declared once, as a constant
+// beside the code that gives it (inline constexpr Kind NotFound{"NotFound"}), and compared by that name.
+// Its text is no message; nothing prints it.
+class Kind {
+public:
+    constexpr Kind() = default;
+    constexpr explicit Kind(std::string_view name) : name_(name) {}
+    constexpr std::string_view name() const noexcept { return name_; }
+    constexpr bool empty() const noexcept { return name_.empty(); }
+    friend constexpr bool operator==(Kind a, Kind b) noexcept { return a.name_ == b.name_; }
+
+private:
+    // Names are literals, so the view never dangles.
+    std::string_view name_;
+};
 
 class Error {
 public:
@@ -28,8 +45,8 @@ public:
     bool retriable() const noexcept { return retriable_; }
     // A numeric detail such as an HTTP status or an errno value; 0 when unset.
     int code() const noexcept { return code_; }
-    // A short machine-readable tag such as "NotFound"; empty when unset.
-    const std::string& kind() const noexcept { return kind_; }
+    // The kind, such as lib::kube::NotFound; empty when unset.
+    Kind kind() const noexcept { return kind_; }
     // Frames recorded with withStack, innermost first.
     const std::vector<std::string>& stack() const noexcept { return stack_; }
 
@@ -49,12 +66,12 @@ public:
         code_ = code;
         return std::move(*this);
     }
-    Error& withKind(std::string kind) & {
-        kind_ = std::move(kind);
+    Error& withKind(Kind kind) & {
+        kind_ = kind;
         return *this;
     }
-    Error&& withKind(std::string kind) && {
-        kind_ = std::move(kind);
+    Error&& withKind(Kind kind) && {
+        kind_ = kind;
         return std::move(*this);
     }
     Error&& withStack(std::string frame) && {
@@ -63,7 +80,7 @@ public:
     }
 
     // True when this error or one of its causes has the kind.
-    bool is(std::string_view kind) const noexcept;
+    bool is(Kind kind) const noexcept;
 
     friend Error wrap(std::string_view context, Error cause);
 
@@ -72,12 +89,21 @@ private:
     std::shared_ptr<const Error> cause_;
     bool retriable_ = false;
     int code_ = 0;
-    std::string kind_;
+    Kind kind_;
     std::vector<std::string> stack_;
 };
 
+// What a fallible function returns: std::expected that cannot be dropped unread.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result() = default;
+    // From any expected of the same error, as code outside the program's layers gives them.
+    template <class U>
+    requires std::is_constructible_v<std::expected<T, Error>, std::expected<U, Error>>
+    Result(std::expected<U, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 // "context: cause". The result keeps the cause's code and kind; the retriable mark stays on the cause,

@@ -12,8 +12,7 @@ namespace lib::files {
 errors::Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        return std::unexpected(
-            errors::fromErrno("open " + path.string(), errno).withKind(std::string(OpenError)));
+        return std::unexpected(errors::fromErrno("open " + path.string(), errno).withKind(OpenError));
     }
     std::string data;
     char buf[16 * 1024];
@@ -23,8 +22,7 @@ errors::Result<std::string> readFile(const std::filesystem::path& path, std::siz
             continue;
         }
         if (n < 0) {
-            return std::unexpected(
-                errors::fromErrno("read " + path.string(), errno).withKind(std::string(ReadError)));
+            return std::unexpected(errors::fromErrno("read " + path.string(), errno).withKind(ReadError));
         }
         if (n == 0) {
             return data;
@@ -33,7 +31,7 @@ errors::Result<std::string> readFile(const std::filesystem::path& path, std::siz
         if (got > limit - data.size()) {
             return std::unexpected(
                 errors::Error(fmt::format("read {}: larger than {} bytes", path.string(), limit))
-                    .withKind(std::string(TooLargeError)));
+                    .withKind(TooLargeError));
         }
         data.append(buf, got);
     }

@@ -29,15 +29,13 @@ TEST(ReadFile, FailuresNameTheFileAndTheStep) {
         std::size_t limit;
         std::string message;
         int code;
-        std::string kind;
+        lib::errors::Kind kind;
     };
     const auto missing = dir / "missing";
     const Case cases[] = {
-        {missing, 10, "open " + missing.string() + ": No such file or directory", ENOENT,
-         std::string(OpenError)},
-        {dir.path(), 10, "read " + dir.path().string() + ": Is a directory", EISDIR, std::string(ReadError)},
-        {dir / "f", 999, "read " + (dir / "f").string() + ": larger than 999 bytes", 0,
-         std::string(TooLargeError)},
+        {missing, 10, "open " + missing.string() + ": No such file or directory", ENOENT, OpenError},
+        {dir.path(), 10, "read " + dir.path().string() + ": Is a directory", EISDIR, ReadError},
+        {dir / "f", 999, "read " + (dir / "f").string() + ": larger than 999 bytes", 0, TooLargeError},
     };
     for (const auto& c : cases) {
         auto r = readFile(c.path, c.limit);

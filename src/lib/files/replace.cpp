@@ -24,11 +24,12 @@ constexpr std::string_view temporaryPattern = "XXXXXX";
 // As many links as the system itself follows before it gives ELOOP.
 constexpr int maxLinkHops = 40;
 
-errors::Error failure(std::string_view step, const std::string& path, int err) {
-    return errors::fromErrno(fmt::format("{} {}", step, path), err).withKind(std::string(step));
+// The step's kind names it in the message too.
+errors::Error failure(errors::Kind step, const std::string& path, int err) {
+    return errors::fromErrno(fmt::format("{} {}", step.name(), path), err).withKind(step);
 }
 
-std::unexpected<errors::Error> failed(std::string_view step, const std::string& path, int err) {
+std::unexpected<errors::Error> failed(errors::Kind step, const std::string& path, int err) {
     return std::unexpected(failure(step, path, err));
 }
 
@@ -57,11 +58,11 @@ errors::Result<std::string> resolveLinks(const std::string& path) {
         }
         auto next = fs::read_symlink(current, ec);
         if (ec) {
-            return failed("resolve", path, ec.value());
+            return failed(ResolveError, path, ec.value());
         }
         current = next.is_absolute() ? next : (current.parent_path() / next).lexically_normal();
     }
-    return failed("resolve", path, ELOOP);
+    return failed(ResolveError, path, ELOOP);
 }
 
 bool isTemporaryOf(const std::string& name, const std::string& base) {
@@ -135,21 +136,21 @@ errors::Status writeInPlace(const std::string& target, std::string_view data, un
     if (length > 0) {
         int err = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length);
         if (err != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-            return failed("reserve", target, errno);
+            return failed(ReserveError, target, errno);
         }
     }
     // Another user's file that we may write keeps its mode.
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 && errno != EPERM) {
-        return failed("chmod", target, errno);
+        return failed(ChmodError, target, errno);
     }
     if (!fill(fd.get(), data, write)) {
         return failed(WriteError, target, errno);
     }
     if (::ftruncate(fd.get(), length) != 0) {
-        return failed("truncate", target, errno);
+        return failed(TruncateError, target, errno);
     }
     if (::fsync(fd.get()) != 0) {
-        return failed("sync", target, errno);
+        return failed(SyncError, target, errno);
     }
     if (!fd.close()) {
         return failed(WriteError, target, errno);
@@ -199,13 +200,13 @@ errors::Status replaceFile(const std::string& path, std::string_view data, unsig
         return writeInPlace(target, data, mode, write);
     }
     if (::fchmod(tmp->fd.get(), static_cast<mode_t>(mode)) != 0) {
-        return discard(failure("chmod", target, errno));
+        return discard(failure(ChmodError, target, errno));
     }
     if (!fill(tmp->fd.get(), data, write)) {
         return discard(failure(WriteError, target, errno));
     }
     if (::fsync(tmp->fd.get()) != 0) {
-        return discard(failure("sync", target, errno));
+        return discard(failure(SyncError, target, errno));
     }
     // Renamed while still locked, so no cleaner can take it for a leftover.
     if (std::rename(tmp->name.c_str(), target.c_str()) != 0) {
@@ -214,7 +215,7 @@ errors::Status replaceFile(const std::string& path, std::string_view data, unsig
         if (exists && renameRefused(err)) {
             return writeInPlace(target, data, mode, write);
         }
-        return failed("rename", target, err);
+        return failed(RenameError, target, err);
     }
     syncFolder(target);
     return {};

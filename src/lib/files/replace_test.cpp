@@ -66,19 +66,19 @@ TEST(ReplaceFile, FailuresNameTheStep) {
     fs::create_symlink("loop", dir / "loop");
     struct Case {
         fs::path path;
-        std::string kind;
+        lib::errors::Kind kind;
         std::string reason;
     };
     const Case cases[] = {
-        {dir / "nofolder" / "f.json", "open", "No such file or directory"},
-        {dir / "folder", "rename", "Is a directory"},
-        {dir / "loop", "resolve", "Too many levels of symbolic links"},
+        {dir / "nofolder" / "f.json", lib::files::OpenError, "No such file or directory"},
+        {dir / "folder", lib::files::RenameError, "Is a directory"},
+        {dir / "loop", lib::files::ResolveError, "Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
         auto st = replaceFile(c.path.string(), "x");
         ASSERT_FALSE(st) << c.path;
         EXPECT_EQ(st.error().kind(), c.kind);
-        EXPECT_EQ(st.error().message(), c.kind + " " + c.path.string() + ": " + c.reason);
+        EXPECT_EQ(st.error().message(), std::string(c.kind.name()) + " " + c.path.string() + ": " + c.reason);
     }
     EXPECT_EQ(entries(dir.path()), 2u); // no temporary left beside them
 }

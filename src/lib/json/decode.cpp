@@ -36,7 +36,7 @@ public:
     }
     bool parse_error(std::size_t position, const std::string& lastToken,
                      const nlohmann::detail::exception& e) {
-        error_ = errors::Error(withoutText(e.what(), lastToken)).withKind(std::string(SyntaxError));
+        error_ = errors::Error(withoutText(e.what(), lastToken)).withKind(SyntaxError);
         return Base::parse_error(position, lastToken, e);
     }
 
@@ -99,12 +99,12 @@ errors::Result<Json> decodeAs(std::string_view text, Rest rest) {
 
 errors::Error tooDeep() {
     return errors::Error(fmt::format("the document is nested deeper than {} levels", maxDepth))
-        .withKind(std::string(TooDeepError));
+        .withKind(TooDeepError);
 }
 
 errors::Error tooLarge() {
     return errors::Error(fmt::format("the document is larger than {} bytes", maxDocumentBytes))
-        .withKind(std::string(TooLargeError));
+        .withKind(TooLargeError);
 }
 
 errors::Result<nlohmann::json> decode(std::string_view text, Rest rest) {

@@ -39,9 +39,9 @@ private:
 };
 
 // Error kinds of a refused document.
-inline constexpr std::string_view TooDeepError = "TooDeep";
-inline constexpr std::string_view TooLargeError = "TooLarge";
-inline constexpr std::string_view SyntaxError = "Syntax";
+inline constexpr lib::errors::Kind TooDeepError{"TooDeep"};
+inline constexpr lib::errors::Kind TooLargeError{"TooLarge"};
+inline constexpr lib::errors::Kind SyntaxError{"Syntax"};
 
 // "the document is nested deeper than 256 levels" and "the document is larger than N bytes".
 errors::Error tooDeep();

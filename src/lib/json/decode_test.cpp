@@ -45,7 +45,7 @@ TEST(Decode, RefusesWhatIsTooDeepOrTooLarge) {
     struct Case {
         std::string name;
         std::string text;
-        std::string_view kind;
+        lib::errors::Kind kind;
     };
     const Case cases[] = {
         {"one level too deep", nested(maxDepth + 1), TooDeepError},

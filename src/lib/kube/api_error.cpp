@@ -4,37 +4,66 @@ namespace lib::kube {
 
 namespace {
 
+constexpr errors::Kind reasons[] = {BadRequest,
+                                    Unauthorized,
+                                    Forbidden,
+                                    NotFound,
+                                    MethodNotAllowed,
+                                    NotAcceptable,
+                                    AlreadyExists,
+                                    Conflict,
+                                    Gone,
+                                    Expired,
+                                    RequestEntityTooLarge,
+                                    UnsupportedMediaType,
+                                    Invalid,
+                                    TooManyRequests,
+                                    InternalError,
+                                    ServiceUnavailable,
+                                    ServerTimeout,
+                                    GatewayTimeout};
+
+// The kind of the reason a Status names.
+errors::Kind reasonKind(std::string_view reason) {
+    for (errors::Kind k : reasons) {
+        if (k.name() == reason) {
+            return k;
+        }
+    }
+    return UnknownReason;
+}
+
 // The reason a server gives for a status when its answer carries none.
-std::string_view reasonFor(int status) {
+errors::Kind reasonFor(int status) {
     switch (status) {
     case 400:
-        return "BadRequest";
+        return BadRequest;
     case 401:
-        return "Unauthorized";
+        return Unauthorized;
     case 403:
-        return "Forbidden";
+        return Forbidden;
     case 404:
-        return "NotFound";
+        return NotFound;
     case 405:
-        return "MethodNotAllowed";
+        return MethodNotAllowed;
     case 409:
-        return "Conflict";
+        return Conflict;
     case 410:
-        return "Expired";
+        return Expired;
     case 415:
-        return "UnsupportedMediaType";
+        return UnsupportedMediaType;
     case 422:
-        return "Invalid";
+        return Invalid;
     case 429:
-        return "TooManyRequests";
+        return TooManyRequests;
     case 500:
-        return "InternalError";
+        return InternalError;
     case 503:
-        return "ServiceUnavailable";
+        return ServiceUnavailable;
     case 504:
-        return "Timeout";
+        return GatewayTimeout;
     default:
-        return "Unknown";
+        return UnknownReason;
     }
 }
 
@@ -59,14 +88,13 @@ errors::Error statusError(const Object& status) {
     auto codeField = s.find("code");
     int code = codeField != s.end() && codeField->is_number_integer() ? codeField->get<int>() : 500;
     std::string message = textField(s, "message");
-    std::string reason = textField(s, "reason");
-    if (reason.empty()) {
-        reason = reasonFor(code);
-    }
+    const std::string reasonText = textField(s, "reason");
+    const errors::Kind reason = reasonText.empty() ? reasonFor(code) : reasonKind(reasonText);
     if (message.empty()) {
-        message = fmt::format("the server answered with HTTP status {} ({})", code, reason);
+        message = fmt::format("the server answered with HTTP status {} ({})", code,
+                              reasonText.empty() ? reason.name() : std::string_view(reasonText));
     }
-    return errors::Error(std::move(message)).withCode(code).withKind(std::move(reason));
+    return errors::Error(std::move(message)).withCode(code).withKind(reason);
 }
 
 errors::Error apiError(int httpStatus, std::string_view body) {
@@ -76,13 +104,11 @@ errors::Error apiError(int httpStatus, std::string_view body) {
         return std::move(e).withCode(httpStatus);
     }
     std::string message =
-        fmt::format("the server answered with HTTP status {} ({})", httpStatus, reasonFor(httpStatus));
+        fmt::format("the server answered with HTTP status {} ({})", httpStatus, reasonFor(httpStatus).name());
     if (!body.empty()) {
         message += ": " + printableExcerpt(body);
     }
-    return errors::Error(std::move(message))
-        .withCode(httpStatus)
-        .withKind(std::string(reasonFor(httpStatus)));
+    return errors::Error(std::move(message)).withCode(httpStatus).withKind(reasonFor(httpStatus));
 }
 
 bool isApiError(const errors::Error& err) {
@@ -92,10 +118,10 @@ bool isNotFound(const errors::Error& err) {
     return err.code() == 404;
 }
 bool isAlreadyExists(const errors::Error& err) {
-    return err.code() == 409 && err.is("AlreadyExists");
+    return err.code() == 409 && err.is(AlreadyExists);
 }
 bool isConflict(const errors::Error& err) {
-    return err.code() == 409 && !err.is("AlreadyExists");
+    return err.code() == 409 && !err.is(AlreadyExists);
 }
 bool isEndOfStream(const errors::Error& err) {
     return err.is(EndOfStream);

@@ -41,47 +41,89 @@ std::string query(const ListOptions& o, bool watch) {
 
 } // namespace
 
-struct Client::Impl {
-    RestConfig config;
-    std::mutex mutex;
-    transport::Easy handle; // kept for its connection cache
+std::string itemPath(const Resource& r, std::string_view ns, std::string_view name) {
+    return collectionPath(r, ns) + "/" + transport::escape(name);
+}
 
-    Impl(RestConfig c, transport::Easy h) : config(std::move(c)), handle(std::move(h)) {}
+// The API over HTTPS: one connection whose requests take turns; each watch has a connection of its own.
+class RestApi final : public Api {
+public:
+    RestApi(RestConfig c, transport::Easy h) : config_(std::move(c)), handle_(std::move(h)) {}
 
+    errors::Result<Object> get(const Resource& r, std::string_view ns, std::string_view name) override {
+        return request("GET", itemPath(r, ns, name), "", nullptr);
+    }
+    errors::Result<Object> list(const Resource& r, std::string_view ns, const ListOptions& options) override {
+        return request("GET", collectionPath(r, ns), query(options, false), nullptr);
+    }
+    errors::Result<Object> create(const Resource& r, std::string_view ns, Object object) override {
+        return request("POST", collectionPath(r, ns), "", &object);
+    }
+    errors::Result<Object> update(const Resource& r, std::string_view ns, Object object) override {
+        return request("PUT", itemPath(r, ns, objectName(object)), "", &object);
+    }
+    errors::Status remove(const Resource& r, std::string_view ns, std::string_view name,
+                          const DeleteOptions& options) override;
+    errors::Result<Watch> watch(const Resource& r, std::string_view ns, const ListOptions& options) override {
+        return openWatch(config_, collectionPath(r, ns) + "?" + query(options, true));
+    }
+    const RestConfig& config() const override { return config_; }
+
+private:
     errors::Result<Object> request(std::string_view method, const std::string& path, const std::string& q,
                                    const Object* body);
+
+    RestConfig config_;
+    std::mutex mutex_;
+    transport::Easy handle_; // kept for its connection cache
 };
 
-errors::Result<Object> Client::Impl::request(std::string_view method, const std::string& path,
-                                             const std::string& q, const Object* body) {
-    std::lock_guard lock(mutex);
-    handle.reset();
-    std::string url = config.server + path + (q.empty() ? "" : "?" + q);
+errors::Status RestApi::remove(const Resource& r, std::string_view ns, std::string_view name,
+                               const DeleteOptions& options) {
+    Object body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+    if (!options.propagationPolicy.empty()) {
+        body["propagationPolicy"] = options.propagationPolicy;
+    }
+    if (options.gracePeriodSeconds) {
+        body["gracePeriodSeconds"] = *options.gracePeriodSeconds;
+    }
+    auto answer = request("DELETE", itemPath(r, ns, name), "", &body);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return {};
+}
+
+errors::Result<Object> RestApi::request(std::string_view method, const std::string& path,
+                                        const std::string& q, const Object* body) {
+    std::lock_guard lock(mutex_);
+    handle_.reset();
+    std::string url = config_.server + path + (q.empty() ? "" : "?" + q);
     std::string payload;
     transport::Headers headers;
     if (body != nullptr) {
         payload = body->dump(-1, ' ', false, Object::error_handler_t::replace);
         headers.add("Content-Type: application/json");
     }
-    transport::configure(handle, config, headers);
-    handle.set(CURLOPT_URL, url);
-    handle.set(CURLOPT_CUSTOMREQUEST, std::string(method));
+    transport::configure(handle_, config_, headers);
+    handle_.set(CURLOPT_URL, url);
+    handle_.set(CURLOPT_CUSTOMREQUEST, std::string(method));
     if (body != nullptr) {
-        handle.set(CURLOPT_POSTFIELDS, payload.c_str());
-        handle.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        handle_.set(CURLOPT_POSTFIELDS, payload.c_str());
+        handle_.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
-    if (config.requestTimeout.count() > 0) {
-        handle.set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.requestTimeout.count()));
+    if (config_.requestTimeout.count() > 0) {
+        handle_.set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.requestTimeout.count()));
     }
     std::string answer;
-    handle.set(CURLOPT_WRITEFUNCTION, &appendBody);
-    handle.set(CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = handle.perform();
+    handle_.set(CURLOPT_WRITEFUNCTION, &appendBody);
+    handle_.set(CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = handle_.perform();
     if (rc != CURLE_OK) {
-        return std::unexpected(errors::Error(transport::failureText(method, url, handle, rc))
-                                   .withKind(std::string(TransportError)));
+        return std::unexpected(
+            errors::Error(transport::failureText(method, url, handle_, rc)).withKind(TransportError));
     }
-    long status = handle.responseCode();
+    long status = handle_.responseCode();
     if (status < 200 || status > 299) {
         return std::unexpected(apiError(static_cast<int>(status), answer));
     }
@@ -100,7 +142,7 @@ errors::Result<Client> newClient(RestConfig config) {
     if (!handle) {
         return errors::wrapped("kubernetes client", handle.error());
     }
-    return Client(std::make_shared<Client::Impl>(std::move(config), std::move(*handle)));
+    return Client(std::make_shared<RestApi>(std::move(config), std::move(*handle)));
 }
 
 errors::Result<Client> clientFor(const Kubeconfig& config, std::string_view context,
@@ -113,7 +155,7 @@ errors::Result<Client> clientFor(const Kubeconfig& config, std::string_view cont
 }
 
 const RestConfig& Client::config() const {
-    return impl_->config;
+    return api_->config();
 }
 
 namespace {
@@ -123,10 +165,6 @@ errors::Status needNamespace(const Resource& r, std::string_view ns) {
         return errors::fail("a namespace is needed for {}", r.plural);
     }
     return {};
-}
-
-std::string itemPath(const Resource& r, std::string_view ns, std::string_view name) {
-    return collectionPath(r, ns) + "/" + transport::escape(name);
 }
 
 // The namespace an object goes to: the one asked for, else its own.
@@ -155,12 +193,12 @@ errors::Result<Object> Client::get(const Resource& r, std::string_view ns, std::
     if (auto ok = needNamespace(r, ns); !ok) {
         return std::unexpected(ok.error());
     }
-    return impl_->request("GET", itemPath(r, ns, name), "", nullptr);
+    return api_->get(r, ns, name);
 }
 
 errors::Result<Object> Client::list(const Resource& r, std::string_view ns,
                                     const ListOptions& options) const {
-    return impl_->request("GET", collectionPath(r, ns), query(options, false), nullptr);
+    return api_->list(r, ns, options);
 }
 
 errors::Result<Object> Client::create(const Resource& r, std::string_view ns, Object object) const {
@@ -169,7 +207,7 @@ errors::Result<Object> Client::create(const Resource& r, std::string_view ns, Ob
         return std::unexpected(ok.error());
     }
     fillType(r, object);
-    return impl_->request("POST", collectionPath(r, target), "", &object);
+    return api_->create(r, target, std::move(object));
 }
 
 errors::Result<Object> Client::update(const Resource& r, std::string_view ns, Object object) const {
@@ -178,7 +216,7 @@ errors::Result<Object> Client::update(const Resource& r, std::string_view ns, Ob
         return std::unexpected(ok.error());
     }
     fillType(r, object);
-    return impl_->request("PUT", itemPath(r, target, objectName(object)), "", &object);
+    return api_->update(r, target, std::move(object));
 }
 
 errors::Status Client::remove(const Resource& r, std::string_view ns, std::string_view name,
@@ -186,23 +224,12 @@ errors::Status Client::remove(const Resource& r, std::string_view ns, std::strin
     if (auto ok = needNamespace(r, ns); !ok) {
         return ok;
     }
-    Object body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
-    if (!options.propagationPolicy.empty()) {
-        body["propagationPolicy"] = options.propagationPolicy;
-    }
-    if (options.gracePeriodSeconds) {
-        body["gracePeriodSeconds"] = *options.gracePeriodSeconds;
-    }
-    auto answer = impl_->request("DELETE", itemPath(r, ns, name), "", &body);
-    if (!answer) {
-        return std::unexpected(answer.error());
-    }
-    return {};
+    return api_->remove(r, ns, name, options);
 }
 
 errors::Result<Watch> Client::watch(const Resource& r, std::string_view ns,
                                     const ListOptions& options) const {
-    return openWatch(impl_->config, collectionPath(r, ns) + "?" + query(options, true));
+    return api_->watch(r, ns, options);
 }
 
 ResourceClient Client::namespaces() const {

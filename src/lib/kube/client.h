@@ -1,4 +1,5 @@
-// A Kubernetes REST client on libcurl: create, get, list, update, delete and watch of the resources in
+// A Kubernetes client: the product's calls (Client, ResourceClient) over one interface (Api), whose REST
+// implementation runs on libcurl: create, get, list, update, delete and watch of the resources in
 // resource.h, with JSON bodies. TLS is always verified against the configured CA unless the kubeconfig
 // itself asks to skip it. A Client is a cheap handle: copies share one connection, whose requests take
 // turns when several threads use it; each watch has a connection of its own.
@@ -31,8 +32,30 @@ struct DeleteOptions {
 
 class ResourceClient;
 
+// What the client asks of an API server, once the namespace and the object's type are settled. The REST
+// client speaks it over HTTPS; tests may hand the product an in-memory server (tests/fakes/kube/memory.h).
+// Errors are those of an answering server (api_error.h).
+class Api {
+public:
+    virtual ~Api() = default;
+    virtual errors::Result<Object> get(const Resource& r, std::string_view ns, std::string_view name) = 0;
+    virtual errors::Result<Object> list(const Resource& r, std::string_view ns,
+                                        const ListOptions& options) = 0;
+    virtual errors::Result<Object> create(const Resource& r, std::string_view ns, Object object) = 0;
+    virtual errors::Result<Object> update(const Resource& r, std::string_view ns, Object object) = 0;
+    virtual errors::Status remove(const Resource& r, std::string_view ns, std::string_view name,
+                                  const DeleteOptions& options) = 0;
+    virtual errors::Result<Watch> watch(const Resource& r, std::string_view ns,
+                                        const ListOptions& options) = 0;
+    // The connection settings; empty for a server that is not reached over the network.
+    virtual const RestConfig& config() const = 0;
+};
+
 class Client {
 public:
+    // A client of API; copies share it.
+    explicit Client(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+
     // Namespaced resources need NS for get, create, update and delete (create and update take the object's
     // own namespace when NS is empty); an empty NS lists and watches every namespace.
     errors::Result<Object> get(const Resource& r, std::string_view ns, std::string_view name) const;
@@ -61,12 +84,10 @@ public:
     const RestConfig& config() const;
 
 private:
-    struct Impl;
-    explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    friend errors::Result<Client> newClient(RestConfig config);
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Api> api_;
 };
 
+// The REST client of the server CONFIG names.
 errors::Result<Client> newClient(RestConfig config);
 
 // The client for CONTEXT of CONFIG, which was read from SOURCE (see restConfigFor).

@@ -3,8 +3,12 @@
 
 #include <fstream>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/matchers.h"
 
 #include "fakes/kube/server.h"
 #include "fakes/testdir.h"
@@ -59,18 +63,18 @@ TEST_F(ClientTest, EveryResourceSupportsEveryVerb) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind + std::string(" ") + c.apiVersion);
         auto created = c.resource.create(named("x", {{"data", {{"k", "v"}}}}));
-        ASSERT_TRUE(created) << created.error().message();
+        ASSERT_THAT(created, fakes::IsOk());
         EXPECT_EQ((*created)["apiVersion"], c.apiVersion);
         EXPECT_EQ((*created)["kind"], c.kind);
         EXPECT_FALSE(lib::kube::resourceVersion(*created).empty());
 
         auto got = c.resource.get("x");
-        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_THAT(got, fakes::IsOk());
         EXPECT_EQ((*got)["data"]["k"], "v");
 
         (*got)["metadata"]["labels"] = {{"tier", "web"}};
         auto updated = c.resource.update(*got);
-        ASSERT_TRUE(updated) << updated.error().message();
+        ASSERT_THAT(updated, fakes::IsOk());
         EXPECT_NE(lib::kube::resourceVersion(*updated), lib::kube::resourceVersion(*got));
 
         auto listed = c.resource.list({.labelSelector = "tier=web"});
@@ -79,7 +83,7 @@ TEST_F(ClientTest, EveryResourceSupportsEveryVerb) {
         EXPECT_EQ(lib::kube::objectName((*listed)["items"][0]), "x");
 
         auto removed = c.resource.remove("x", {.propagationPolicy = "Foreground"});
-        ASSERT_TRUE(removed) << removed.error().message();
+        ASSERT_THAT(removed, fakes::IsOk());
         auto gone = c.resource.get("x");
         ASSERT_FALSE(gone);
         EXPECT_TRUE(lib::kube::isNotFound(gone.error()));
@@ -106,19 +110,20 @@ TEST_F(ClientTest, ApiErrorsCarryTheStatusAndTheServersMessage) {
     struct Case {
         lib::errors::Result<Object> result;
         int code;
-        const char* reason;
+        lib::errors::Kind reason;
         const char* message;
     };
     Case cases[] = {
-        {cms.get("absent"), 404, "NotFound", R"(configmaps "absent" not found)"},
-        {cms.create(named("conf")), 409, "AlreadyExists", R"(configmaps "conf" already exists)"},
-        {cms.update(*stale), 409, "Conflict",
+        {cms.get("absent"), 404, lib::kube::NotFound, R"(configmaps "absent" not found)"},
+        {cms.create(named("conf")), 409, lib::kube::AlreadyExists, R"(configmaps "conf" already exists)"},
+        {cms.update(*stale), 409, lib::kube::Conflict,
          R"(Operation cannot be fulfilled on configmaps "conf": the object has)"},
-        {client.configMaps("nope").create(named("a")), 404, "NotFound", R"(namespaces "nope" not found)"},
-        {client.secrets("default").get("s"), 403, "Forbidden",
+        {client.configMaps("nope").create(named("a")), 404, lib::kube::NotFound,
+         R"(namespaces "nope" not found)"},
+        {client.secrets("default").get("s"), 403, lib::kube::Forbidden,
          R"(secrets "s" is forbidden: User "admin" cannot get)"},
         {connect(server.kubeconfig("bad", "wrong-token")).configMaps("default").get("conf"), 401,
-         "Unauthorized", "Unauthorized"},
+         lib::kube::Unauthorized, "Unauthorized"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.message;
@@ -213,7 +218,7 @@ TEST(ClientLogin, KubeconfigProblemsNameTheFileAndWhatIsMissing) {
         "- name: noserver\n  context: {cluster: noserver, user: viafile}\n"
         "- name: missingfile\n  context: {cluster: c, user: missingfile}\n";
     auto config = lib::kube::Kubeconfig::decode(base);
-    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_THAT(config, fakes::IsOk());
     auto source = dir / "config";
     std::string f = source.string() + ": ";
     const std::pair<std::string, std::string> cases[] = {
@@ -238,7 +243,7 @@ TEST(ClientLogin, KubeconfigProblemsNameTheFileAndWhatIsMissing) {
         EXPECT_EQ(rest.error().message(), message);
     }
     auto ok = lib::kube::restConfigFor(*config, "ok", source);
-    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_THAT(ok, fakes::IsOk());
     EXPECT_EQ(ok->bearerToken, "file-token"); // read relative to the kubeconfig's folder
     EXPECT_EQ(ok->server, "https://127.0.0.1:6443");
 }
@@ -253,10 +258,10 @@ TEST_F(WatchTest, ExistingObjectsComeFirstThenLiveChanges) {
     ASSERT_TRUE(cms.create(named("b")));
     ASSERT_TRUE(client.configMaps("kube-system").create(named("elsewhere")));
     auto watch = cms.watch();
-    ASSERT_TRUE(watch) << watch.error().message();
+    ASSERT_THAT(watch, fakes::IsOk());
     for (const char* name : {"a", "b"}) {
         auto e = watch->next();
-        ASSERT_TRUE(e) << e.error().message();
+        ASSERT_THAT(e, fakes::IsOk());
         EXPECT_EQ(e->type, "ADDED");
         EXPECT_EQ(lib::kube::objectName(e->object), name);
     }
@@ -269,11 +274,42 @@ TEST_F(WatchTest, ExistingObjectsComeFirstThenLiveChanges) {
         {"ADDED", "c"}, {"MODIFIED", "c"}, {"DELETED", "a"}};
     for (const auto& [type, name] : expected) {
         auto e = watch->next();
-        ASSERT_TRUE(e) << e.error().message();
+        ASSERT_THAT(e, fakes::IsOk());
         EXPECT_EQ(e->type, type);
         EXPECT_EQ(lib::kube::objectName(e->object), name);
         EXPECT_EQ(e->object["kind"], "ConfigMap");
     }
+}
+
+TEST_F(WatchTest, AReadEndsAtItsDeadlineOrAStopAndTheStreamGoesOn) {
+    auto cms = client.configMaps("default");
+    auto watch = cms.watch();
+    ASSERT_THAT(watch, fakes::IsOk());
+    // The deadline is the clock's: a fake clock another thread moves past it ends the read.
+    lib::sync::FakeClock clock;
+    const auto deadline = clock.now() + std::chrono::seconds(30);
+    std::jthread mover([&clock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clock.advance(std::chrono::minutes(1));
+    });
+    auto late = watch->next(clock, deadline);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(lib::kube::DeadlinePassed)) << late.error().message();
+    mover.join();
+
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    auto stopped = watch->next(stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(lib::kube::Stopped)) << stopped.error().message();
+
+    ASSERT_TRUE(cms.create(named("after")));
+    auto e = watch->next(clock, clock.now() + std::chrono::seconds(30));
+    ASSERT_THAT(e, fakes::IsOk());
+    EXPECT_EQ(lib::kube::objectName(e->object), "after");
 }
 
 TEST_F(WatchTest, DeploymentsAreWatchedInTheGroupAskedFor) {
@@ -322,7 +358,7 @@ TEST_F(WatchTest, ErrorEventsEndsAndBreaksComeOutAsErrors) {
 
     ASSERT_TRUE(cms.create(named("after-error")));
     auto still = watch->next();
-    ASSERT_TRUE(still) << still.error().message();
+    ASSERT_THAT(still, fakes::IsOk());
     EXPECT_EQ(lib::kube::objectName(still->object), "after-error");
 
     server.endWatches();

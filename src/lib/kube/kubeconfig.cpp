@@ -305,16 +305,15 @@ std::vector<std::string> Kubeconfig::names(Section section) const {
 errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file) {
     auto text = files::readFile(file, json::maxDocumentBytes);
     if (!text && text.error().kind() == files::TooLargeError) {
-        return std::unexpected(
-            errors::wrap(file.string(), json::tooLarge()).withKind(std::string(KubeconfigDecodeError)));
+        return std::unexpected(errors::wrap(file.string(), json::tooLarge()).withKind(KubeconfigDecodeError));
     }
     if (!text) {
-        return std::unexpected(std::move(text.error()).withKind(std::string(KubeconfigReadError)));
+        return std::unexpected(std::move(text.error()).withKind(KubeconfigReadError));
     }
     auto config = Kubeconfig::decode(*text);
     if (!config) {
-        return std::unexpected(errors::wrap(file.string(), std::move(config.error()))
-                                   .withKind(std::string(KubeconfigDecodeError)));
+        return std::unexpected(
+            errors::wrap(file.string(), std::move(config.error())).withKind(KubeconfigDecodeError));
     }
     return config;
 }

@@ -49,8 +49,8 @@ private:
 };
 
 // Error kinds of readKubeconfig: the file could not be read, or its text is not a kubeconfig.
-inline constexpr std::string_view KubeconfigReadError = "KubeconfigRead";
-inline constexpr std::string_view KubeconfigDecodeError = "KubeconfigDecode";
+inline constexpr lib::errors::Kind KubeconfigReadError{"KubeconfigRead"};
+inline constexpr lib::errors::Kind KubeconfigDecodeError{"KubeconfigDecode"};
 
 // Reads and decodes FILE. Errors name the file.
 errors::Result<Kubeconfig> readKubeconfig(const std::filesystem::path& file);

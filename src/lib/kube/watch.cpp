@@ -9,7 +9,10 @@
 
 namespace lib::kube {
 
-struct Watch::Impl {
+namespace {
+
+// The stream of a watch request: libcurl moves the answer in while next() reads it line by line.
+struct CurlStream final : Watch::Stream {
     transport::Headers headers; // outlives the transfer that sends it
     transport::Easy handle;
     std::optional<http::curl::Multi> multi;
@@ -20,19 +23,19 @@ struct Watch::Impl {
     bool failureReported = false;
     CURLcode result = CURLE_OK;
 
-    explicit Impl(transport::Easy h) : handle(std::move(h)) {}
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+    explicit CurlStream(transport::Easy h) : handle(std::move(h)) {}
+    CurlStream(const CurlStream&) = delete;
+    CurlStream& operator=(const CurlStream&) = delete;
 
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Impl*>(self)->buffer.append(data, size * count);
+        static_cast<CurlStream*>(self)->buffer.append(data, size * count);
         return size * count;
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
         std::string_view line(data, size * count);
         if (line == "\r\n" || line == "\n") {
-            static_cast<Impl*>(self)->headersDone = true;
+            static_cast<CurlStream*>(self)->headersDone = true;
         }
         return size * count;
     }
@@ -42,6 +45,10 @@ struct Watch::Impl {
     // One round of transfer: lets libcurl move what has come, and when nothing came waits up to WAIT (a
     // second at most; a stop request wakes it).
     void pump(std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+        if (!multi) {
+            finished = true;
+            return;
+        }
         std::size_t before = buffer.size();
         bool headersBefore = headersDone;
         if (!multi->perform()) {
@@ -56,8 +63,7 @@ struct Watch::Impl {
     }
 
     errors::Error transportFailure() const {
-        return errors::Error(transport::failureText("GET", url, handle, result))
-            .withKind(std::string(TransportError));
+        return errors::Error(transport::failureText("GET", url, handle, result)).withKind(TransportError);
     }
 
     errors::Status open() {
@@ -93,8 +99,12 @@ struct Watch::Impl {
 
     // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it.
     errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
-                               const std::stop_token& stop) {
-        std::stop_callback wake(stop, [this] { multi->wakeup(); });
+                               const std::stop_token& stop) override {
+        std::stop_callback wake(stop, [this] {
+            if (multi) {
+                multi->wakeup();
+            }
+        });
         for (;;) {
             if (auto pos = buffer.find('\n'); pos != std::string::npos) {
                 std::string line = buffer.substr(0, pos);
@@ -108,15 +118,14 @@ struct Watch::Impl {
                 return ended();
             }
             if (stop.stop_requested()) {
-                return std::unexpected(
-                    errors::Error("watch: the read was stopped").withKind(std::string(Stopped)));
+                return std::unexpected(errors::Error("watch: the read was stopped").withKind(Stopped));
             }
             auto wait = std::chrono::milliseconds(1000);
             if (clock != nullptr) {
                 auto left = deadline - clock->now();
                 if (left <= sync::Clock::Duration::zero()) {
                     return std::unexpected(
-                        errors::Error("watch: no event before the deadline").withKind(std::string(Timeout)));
+                        errors::Error("watch: no event before the deadline").withKind(DeadlinePassed));
                 }
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
             }
@@ -132,21 +141,24 @@ struct Watch::Impl {
         }
         std::string what = buffer.empty() ? "watch stream ended" : "watch stream ended inside an event";
         buffer.clear();
-        return std::unexpected(errors::Error(what).withKind(std::string(EndOfStream)));
+        return std::unexpected(errors::Error(what).withKind(EndOfStream));
     }
 };
 
-Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+} // namespace
+
+Watch::Watch(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 Watch::Watch(Watch&&) noexcept = default;
 Watch& Watch::operator=(Watch&&) noexcept = default;
 Watch::~Watch() = default;
 
-errors::Result<Event> Watch::next(std::stop_token stop) {
-    return impl_->next(nullptr, {}, stop);
+errors::Result<Event> Watch::next(const std::stop_token& stop) {
+    return stream_->next(nullptr, {}, stop);
 }
 
-errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline, std::stop_token stop) {
-    return impl_->next(&clock, deadline, stop);
+errors::Result<Event> Watch::next(sync::Clock& clock, sync::Clock::TimePoint deadline,
+                                  const std::stop_token& stop) {
+    return stream_->next(&clock, deadline, stop);
 }
 
 errors::Result<Watch> openWatch(const RestConfig& config, const std::string& target) {
@@ -154,13 +166,13 @@ errors::Result<Watch> openWatch(const RestConfig& config, const std::string& tar
     if (!handle) {
         return errors::wrapped("kubernetes client", handle.error());
     }
-    auto impl = std::make_unique<Watch::Impl>(std::move(*handle));
+    auto impl = std::make_unique<CurlStream>(std::move(*handle));
     impl->url = config.server + target;
     transport::configure(impl->handle, config, impl->headers);
     impl->handle.set(CURLOPT_URL, impl->url);
-    impl->handle.set(CURLOPT_WRITEFUNCTION, &Watch::Impl::onData);
+    impl->handle.set(CURLOPT_WRITEFUNCTION, &CurlStream::onData);
     impl->handle.set(CURLOPT_WRITEDATA, impl.get());
-    impl->handle.set(CURLOPT_HEADERFUNCTION, &Watch::Impl::onHeader);
+    impl->handle.set(CURLOPT_HEADERFUNCTION, &CurlStream::onHeader);
     impl->handle.set(CURLOPT_HEADERDATA, impl.get());
     auto multi = http::curl::Multi::create(impl->handle);
     if (!multi) {

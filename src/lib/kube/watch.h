@@ -20,8 +20,17 @@ struct Event {
 
 class Watch {
 public:
-    struct Impl;
-    explicit Watch(std::unique_ptr<Impl> impl);
+    // Where the events come from: the API server's chunked answer, or an in-memory stand-in.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        // The next event; CLOCK and DEADLINE bound the wait when CLOCK is set, STOP ends it. The errors
+        // are those of next().
+        virtual errors::Result<Event> next(sync::Clock* clock, sync::Clock::TimePoint deadline,
+                                           const std::stop_token& stop) = 0;
+    };
+
+    explicit Watch(std::unique_ptr<Stream> stream);
     Watch(Watch&&) noexcept;
     Watch& operator=(Watch&&) noexcept;
     ~Watch();
@@ -29,13 +38,13 @@ public:
     // The next event. Errors: an ERROR event as the API error of its Status; a line that is not an event
     // (reading goes on after it); the end of the stream (kind EndOfStream, also for every later call); a
     // transport failure; a stop requested on STOP (kind Stopped; the stream stays usable).
-    errors::Result<Event> next(std::stop_token stop = {});
-    // As next, and an error of kind Timeout when no event came before DEADLINE of CLOCK.
+    errors::Result<Event> next(const std::stop_token& stop = {});
+    // As next, and an error of kind DeadlinePassed when no event came before DEADLINE of CLOCK.
     errors::Result<Event> next(sync::Clock& clock, sync::Clock::TimePoint deadline,
-                               std::stop_token stop = {});
+                               const std::stop_token& stop = {});
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Stream> stream_;
 };
 
 } // namespace lib::kube

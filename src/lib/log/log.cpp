@@ -10,7 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include "lib/process/exit.h"
 #include "lib/text/quote.h"
 
 namespace lib::log {
@@ -138,11 +137,6 @@ void write(Level level, std::string_view message) {
     Layout layout = state().layout;
     bool console = layout == Layout::Console || (layout == Layout::Auto && stderrIsConsole());
     emit(formatEntry(level, message, console));
-}
-
-void fatal(std::string_view message) {
-    write(Level::Fatal, message);
-    process::exitProcess(1);
 }
 
 void stdlog(std::string_view text) {

@@ -49,9 +49,6 @@ inline void warning(std::string_view message) {
 inline void error(std::string_view message) {
     write(Level::Error, message);
 }
-// Writes at level fatal and ends the process with status 1. Left for the handlers that do not yet return
-// their failure; new code returns an error instead.
-[[noreturn]] void fatal(std::string_view message);
 
 template <class... Args>
 void debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -76,10 +73,6 @@ void errorf(fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(Level::Error)) {
         error(fmt::format(format, std::forward<Args>(args)...));
     }
-}
-template <class... Args>
-[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
-    fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The standard logger: the text as it is, with a line break added when it has none.

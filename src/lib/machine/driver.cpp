@@ -1,5 +1,6 @@
 #include "lib/machine/driver.h"
 
+#include "lib/json/decode.h"
 #include "lib/text/path.h"
 
 namespace lib::machine {
@@ -21,6 +22,20 @@ errors::Status BaseDriver::readFrom(const Json& object) {
     return FieldReader(object)("IPAddress", IPAddress)("MachineName", MachineName)("SSHUser", SSHUser)(
                "SSHPort", SSHPort)("SSHKeyPath", SSHKeyPath)("StorePath", StorePath)
         .status();
+}
+
+errors::Result<Json> BaseDriver::decodeSettings(std::string_view text) {
+    auto decoded = json::decodeOrdered(text);
+    if (!decoded) {
+        return std::unexpected(decoded.error());
+    }
+    if (!decoded->is_object()) {
+        return errors::fail("the driver settings are not a JSON object");
+    }
+    if (auto s = readFrom(*decoded); !s) {
+        return std::unexpected(s.error());
+    }
+    return decoded;
 }
 
 std::string engineURL(std::string_view ip, int port) {

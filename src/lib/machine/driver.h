@@ -26,6 +26,8 @@ struct BaseDriver {
     std::string ResolveStorePath(std::string_view file) const;
     void writeTo(Json& object) const;
     errors::Status readFrom(const Json& object);
+    // Decodes settings TEXT, reads the base fields from it and gives the object for the driver's own.
+    errors::Result<Json> decodeSettings(std::string_view text);
 };
 
 class Driver {

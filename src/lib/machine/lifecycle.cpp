@@ -8,7 +8,7 @@ namespace {
 errors::Error alreadyIn(const Host& host, State state) {
     std::string word = state == State::Running ? "running" : "stopped";
     return errors::Error(fmt::format("Machine {} is already {}.", text::quote(host.Name), word))
-        .withKind(std::string(AlreadyInStateError))
+        .withKind(AlreadyInStateError)
         .withCode(static_cast<int>(state));
 }
 

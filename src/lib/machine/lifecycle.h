@@ -11,7 +11,7 @@
 namespace lib::machine {
 
 // The kind of the error that says the host is in the asked state already; its code is the state.
-inline constexpr std::string_view AlreadyInStateError = "machine.AlreadyInState";
+inline constexpr lib::errors::Kind AlreadyInStateError{"machine.AlreadyInState"};
 
 struct WaitPolicy {
     int attempts = 60;

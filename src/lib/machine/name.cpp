@@ -7,7 +7,7 @@ namespace {
 
 errors::Status refuse(std::string_view name, std::string_view why) {
     return std::unexpected(errors::Error(fmt::format("Invalid machine name {}: {}", text::quote(name), why))
-                               .withKind(std::string(InvalidNameError)));
+                               .withKind(InvalidNameError));
 }
 
 } // namespace

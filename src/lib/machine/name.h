@@ -8,7 +8,7 @@
 
 namespace lib::machine {
 
-inline constexpr std::string_view InvalidNameError = "machine.InvalidName";
+inline constexpr lib::errors::Kind InvalidNameError{"machine.InvalidName"};
 
 // Refuses an empty name, "." and "..", a name holding a path separator ("/" or "\") and a name holding
 // a control character.

@@ -71,8 +71,8 @@ errors::Result<Host> FileStore::Load(const std::string& name) const {
         return std::unexpected(there.error());
     }
     if (!*there) {
-        return std::unexpected(errors::Error("Host does not exist: " + text::quote(name))
-                                   .withKind(std::string(HostNotFoundError)));
+        return std::unexpected(
+            errors::Error("Host does not exist: " + text::quote(name)).withKind(HostNotFoundError));
     }
     auto textRead = files::readFile(text::joinPath(hostDir(name), {"config.json"}), maxRecordBytes);
     if (!textRead) {

@@ -11,7 +11,7 @@
 
 namespace lib::machine {
 
-inline constexpr std::string_view HostNotFoundError = "machine.HostNotFound";
+inline constexpr lib::errors::Kind HostNotFoundError{"machine.HostNotFound"};
 
 class FileStore {
 public:

@@ -424,17 +424,11 @@ errors::Result<Json> VirtualBoxDriver::GetConfigRaw() {
 }
 
 errors::Status VirtualBoxDriver::SetConfigRaw(std::string_view text) {
-    auto decoded = json::decodeOrdered(text);
+    auto decoded = base.decodeSettings(text);
     if (!decoded) {
         return std::unexpected(decoded.error());
     }
     const Json& j = *decoded;
-    if (!j.is_object()) {
-        return errors::fail("the driver settings are not a JSON object");
-    }
-    if (auto s = base.readFrom(j); !s) {
-        return s;
-    }
     return FieldReader(j)("CPU", CPU)("Memory", Memory)("DiskSize", DiskSize)(
                "Boot2DockerURL", Boot2DockerURL)("HostOnlyCIDR", HostOnlyCIDR)
         .status();

@@ -51,4 +51,9 @@ bool sameHost(std::string_view a, std::string_view b) {
     return parseAddress(a, x) && parseAddress(b, y) && std::memcmp(&x, &y, sizeof x) == 0;
 }
 
+bool isIPAddress(std::string_view text) {
+    in6_addr a{};
+    return parseAddress(text, a);
+}
+
 } // namespace lib::net

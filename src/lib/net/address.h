@@ -24,5 +24,7 @@ errors::Result<HostPort> splitHostPort(std::string_view address);
 // Whether two host texts name the same address (IPv4 and IPv4-mapped IPv6 alike). False when either is
 // not an address.
 bool sameHost(std::string_view a, std::string_view b);
+// Whether TEXT is an IPv4 or IPv6 address (not a host name).
+bool isIPAddress(std::string_view text);
 
 } // namespace lib::net

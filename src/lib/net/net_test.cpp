@@ -67,6 +67,16 @@ TEST(NetAddress, SameHostComparesAddressesAcrossFamilies) {
     }
 }
 
+TEST(NetAddress, IsIPAddressTakesBothFamiliesAndNoNames) {
+    for (const char* ip : {"192.168.99.100", "::1", "fe80::1", "::ffff:10.0.0.1"}) {
+        EXPECT_TRUE(isIPAddress(ip)) << ip;
+    }
+    for (const char* not_ip :
+         {"", "localhost", "192.168.99", "192.168.99.100 ", "1.2.3.4\n", "[::1]", "300.1.1.1"}) {
+        EXPECT_FALSE(isIPAddress(not_ip)) << not_ip;
+    }
+}
+
 TEST(NetDial, FailuresNameTheOperationAndTheAddress) {
     int port = closedPort();
     std::string where = "127.0.0.1:" + std::to_string(port);

@@ -102,11 +102,11 @@ private:
     ssh_event event_;
 };
 
-errors::Error directionError(const char* kind, errors::Error cause) {
+errors::Error directionError(errors::Kind kind, errors::Error cause) {
     return std::move(cause).withKind(kind);
 }
 
-errors::Error channelError(const char* kind, const char* what, ssh_session s) {
+errors::Error channelError(errors::Kind kind, const char* what, ssh_session s) {
     return errors::Error(fmt::format("ssh: {}: {}", what, lastError(s))).withKind(kind);
 }
 
@@ -145,7 +145,7 @@ struct Copy {
                 continue;
             }
             if (n == SSH_ERROR && !closed()) {
-                return errors::fail(channelError("ssh.output", "read from channel", session));
+                return errors::fail(channelError(OutputError, "read from channel", session));
             }
             return {};
         }
@@ -157,7 +157,7 @@ struct Copy {
         while (!o.buffer.empty()) {
             auto w = o.sink->write(o.buffer.pending());
             if (!w) {
-                return errors::fail(directionError("ssh.output", w.error()));
+                return errors::fail(directionError(OutputError, w.error()));
             }
             if (w->again) {
                 break;
@@ -190,7 +190,7 @@ struct Copy {
         if (toChannel.empty() && !inputEnded) {
             auto r = input.read(toChannel.room());
             if (!r) {
-                return errors::fail(directionError("ssh.input", r.error()));
+                return errors::fail(directionError(InputError, r.error()));
             }
             if (r->end) {
                 inputEnded = true;
@@ -208,7 +208,7 @@ struct Copy {
                     inputEnded = eofSent = true;
                     return {};
                 }
-                return errors::fail(channelError("ssh.input", "write to channel", session));
+                return errors::fail(channelError(InputError, "write to channel", session));
             }
             if (w > 0) {
                 toChannel.consumed(static_cast<std::size_t>(w));
@@ -282,7 +282,7 @@ struct Copy {
             return errors::fail("ssh: poll failed");
         }
         if (!fds.empty() && fds[0].fd == sessionFd && fds[0].revents != 0 && !packets.handle()) {
-            return errors::fail(channelError("ssh.output", "connection", session));
+            return errors::fail(channelError(OutputError, "connection", session));
         }
         return {};
     }
@@ -333,7 +333,7 @@ errors::Status Channel::transfer(Source& input, Sink& out, Sink* err) {
             return {};
         }
         if (ssh_is_connected(s) == 0) {
-            return errors::fail(channelError("ssh.output", "connection lost", s));
+            return errors::fail(channelError(OutputError, "connection lost", s));
         }
         if (!copy.progress) {
             if (auto waited = copy.wait(); !waited) {

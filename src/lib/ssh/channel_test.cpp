@@ -166,7 +166,7 @@ TEST_F(SshChannel, ALocalPeerThatResetsFailsTheCopy) {
     ASSERT_EQ(copied.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto status = copied.get();
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().is("ssh.input") || status.error().is("ssh.output"))
+    EXPECT_TRUE(status.error().is(lib::ssh::InputError) || status.error().is(lib::ssh::OutputError))
         << status.error().message();
     channel->close();
 }

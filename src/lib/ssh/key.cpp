@@ -61,10 +61,10 @@ errors::Result<KeyHandle> importKey(const std::string& text, const std::string& 
                 fmt::format(
                     "{}: the private key is protected by a pass phrase, which this program cannot ask for",
                     origin))
-                .withKind("ssh.key"));
+                .withKind(KeyError));
     }
     return errors::fail(errors::Error(fmt::format("{}: not a private key in PEM or OpenSSH format", origin))
-                            .withKind("ssh.key"));
+                            .withKind(KeyError));
 }
 
 } // namespace lib::ssh

@@ -10,11 +10,14 @@
 
 namespace lib::ssh {
 
+// A file that is no usable private key.
+inline constexpr errors::Kind KeyError{"ssh.key"};
+
 class PrivateKey {
 public:
     // Reads and checks the key file. A file that cannot be read gives the system's reason; a file that
     // is no key, or a key protected by a pass phrase (which this program cannot ask for), gives an error
-    // naming the file, of kind "ssh.key".
+    // naming the file, of kind KeyError.
     static errors::Result<PrivateKey> fromFile(const std::filesystem::path& file);
     // Checks key text; ORIGIN names it in errors.
     static errors::Result<PrivateKey> parse(std::string text, std::string origin);

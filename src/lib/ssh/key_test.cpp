@@ -58,7 +58,7 @@ TEST(SshPrivateKey, RefusesWhatItCannotUseAndNamesTheFile) {
         ASSERT_FALSE(key) << c.file;
         EXPECT_EQ(key.error().message().rfind(c.file.string() + ": ", 0), 0u) << key.error().message();
         EXPECT_THAT(key.error().message(), HasSubstr(c.message));
-        EXPECT_TRUE(key.error().is("ssh.key"));
+        EXPECT_TRUE(key.error().is(lib::ssh::KeyError));
     }
 }
 
@@ -67,14 +67,14 @@ TEST(SshPrivateKey, AFileThatCannotBeReadGivesTheSystemsReason) {
     auto key = PrivateKey::fromFile(dir / "id_rsa");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), "open " + (dir / "id_rsa").string() + ": No such file or directory");
-    EXPECT_FALSE(key.error().is("ssh.key"));
+    EXPECT_FALSE(key.error().is(lib::ssh::KeyError));
 
     // A folder opens, but reading it fails: that is no key that failed to parse.
     std::filesystem::create_directory(dir / "id_rsa");
     key = PrivateKey::fromFile(dir / "id_rsa");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), "read " + (dir / "id_rsa").string() + ": Is a directory");
-    EXPECT_FALSE(key.error().is("ssh.key"));
+    EXPECT_FALSE(key.error().is(lib::ssh::KeyError));
 }
 
 } // namespace

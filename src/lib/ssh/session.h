@@ -20,6 +20,10 @@
 
 namespace lib::ssh {
 
+// The direction of a copy that failed: local input to the channel, or the channel's output.
+inline constexpr errors::Kind InputError{"ssh.input"};
+inline constexpr errors::Kind OutputError{"ssh.output"};
+
 // How the server's host key is checked.
 struct HostKeyCheck {
     // The key must be one that this OpenSSH known-hosts file lists for the host and port ("[host]:port"
@@ -72,7 +76,7 @@ public:
     // Copies INPUT into the channel and the channel's output into OUT (and its error stream into ERR;
     // a null sink discards it) until both directions end: the input ends (the channel then gets its
     // end of data) and the remote end sends its end of data, or the remote end closes the channel.
-    // A failed direction ends the copy; its error has the kind "ssh.input" or "ssh.output".
+    // A failed direction ends the copy; its error has the kind InputError or OutputError.
     errors::Status transfer(Source& input, Sink& out, Sink* err = nullptr);
 
     // Waits for the remote command's exit status (-1 when it ended without one).

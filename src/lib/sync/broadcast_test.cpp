@@ -16,7 +16,7 @@ TEST(Broadcast, ValueWithoutListenerIsDropped) {
     Broadcast<int> b;
     EXPECT_TRUE(b.publish(1));
     auto late = b.reg();
-    EXPECT_FALSE(late->receiveFor(20ms).has_value());
+    EXPECT_FALSE(late->recvFor(20ms).has_value());
 }
 
 TEST(Broadcast, FirstRegisteredListenerGetsTheValueFirst) {
@@ -27,12 +27,12 @@ TEST(Broadcast, FirstRegisteredListenerGetsTheValueFirst) {
     std::mutex m;
     std::jthread publisher([&] { b.publish("v"); });
     std::jthread reader2([&] {
-        auto v = second->receiveFor(2s);
+        auto v = second->recvFor(2s);
         std::lock_guard lock(m);
         order.push_back("second:" + v.value_or("none"));
     });
     std::this_thread::sleep_for(20ms); // the second listener is already waiting
-    auto v = first->receiveFor(2s);
+    auto v = first->recvFor(2s);
     {
         std::lock_guard lock(m);
         order.push_back("first:" + v.value_or("none"));
@@ -52,7 +52,7 @@ TEST(Broadcast, PublicationWaitsForEveryListener) {
     });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(l->receiveFor(2s), 1);
+    EXPECT_EQ(l->recvFor(2s), 1);
     publisher.join();
     EXPECT_TRUE(done.load());
 }
@@ -69,13 +69,13 @@ TEST(Broadcast, UnregisterReleasesAValueInFlight) {
     b.unreg(stuck); // returns without the listener taking the value
     publisher.join();
     EXPECT_TRUE(done.load());
-    EXPECT_FALSE(stuck->receiveFor(10ms).has_value());
+    EXPECT_FALSE(stuck->recvFor(10ms).has_value());
 }
 
 TEST(Broadcast, CloseEndsReceiversAndLaterPublications) {
     Broadcast<int> b;
     auto l = b.reg();
-    std::jthread reader([&] { EXPECT_FALSE(l->receive().has_value()); });
+    std::jthread reader([&] { EXPECT_FALSE(l->recv().has_value()); });
     std::this_thread::sleep_for(10ms);
     b.close();
     reader.join();
@@ -83,10 +83,11 @@ TEST(Broadcast, CloseEndsReceiversAndLaterPublications) {
     EXPECT_TRUE(b.reg()->closed());
 }
 
-TEST(Listener, ReceiveStopsOnRequest) {
-    Listener<int> l;
+TEST(Channel, ReceiveStopsOnRequestOrAfterATimeOut) {
+    Channel<int> l(0);
+    EXPECT_FALSE(l.recvFor(10ms).has_value());
     std::stop_source stop;
-    std::jthread reader([&] { EXPECT_FALSE(l.receive(stop.get_token()).has_value()); });
+    std::jthread reader([&] { EXPECT_FALSE(l.recv(stop.get_token()).has_value()); });
     std::this_thread::sleep_for(10ms);
     stop.request_stop();
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace lib::sync {
 
@@ -57,6 +59,21 @@ public:
         return takeLocked();
     }
 
+    // The same, also nothing once STOP is requested.
+    std::optional<T> recv(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        canRecv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+        return takeLocked();
+    }
+
+    // The same, also nothing when no value came within TIMEOUT.
+    template <class Rep, class Period>
+    std::optional<T> recvFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mu_);
+        canRecv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+        return takeLocked();
+    }
+
     std::optional<T> tryRecv() {
         std::lock_guard lock(mu_);
         return takeLocked();
@@ -92,7 +109,7 @@ private:
     const size_t places_;
     mutable std::mutex mu_;
     std::condition_variable canSend_;
-    std::condition_variable canRecv_;
+    std::condition_variable_any canRecv_; // also waited on with a stop token
     std::condition_variable taken_cv_;
     std::deque<T> queue_;
     uint64_t sent_ = 0;

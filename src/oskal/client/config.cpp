@@ -18,6 +18,7 @@
 #include "lib/files/replace.h"
 #include "lib/net/address.h"
 #include "lib/text/path.h"
+#include "lib/text/strings.h"
 #include "lib/yaml/yaml.h"
 #include "oskal/client/assets.h"
 #include "oskal/log/log.h"
@@ -33,7 +34,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* fixedTunnels[] = {"console", "data", "auth", "k8s"};
 
 Result<Options> exitWith(int status) {
-    return std::unexpected(lib::errors::Error("").withKind(std::string(ExitRequested)).withCode(status));
+    return std::unexpected(lib::errors::Error("").withKind(ExitRequested).withCode(status));
 }
 
 std::ostream& outOf(std::ostream* s) {
@@ -320,15 +321,6 @@ Result<std::string> readWhole(const std::string& path) {
     return s.str();
 }
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 Result<std::string> proxyScheme(const std::string& url) {
     const auto colon = url.find(':');
     static const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*$");
@@ -338,11 +330,7 @@ Result<std::string> proxyScheme(const std::string& url) {
     if (colon == std::string::npos || !std::regex_match(url.substr(0, colon), scheme)) {
         return std::string();
     }
-    std::string s = url.substr(0, colon);
-    for (auto& ch : s) {
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return s;
+    return lib::text::lower(url.substr(0, colon));
 }
 
 Status checkFileTunnels(Configuration& c) {
@@ -439,7 +427,7 @@ Result<Configuration> LoadConfiguration(const Options& opts, const ConfigEnv& en
     log::Info("Reading configuration file {}", path);
     std::string content;
     if (auto read = readWhole(path)) {
-        content = trim(*read);
+        content = std::string(lib::text::trim(*read));
     } else if (!opts.config.empty()) {
         return fail("Failed to read configuration file {}: {}", path, read.error().message());
     }
@@ -496,7 +484,7 @@ Result<Configuration> LoadConfiguration(const Options& opts, const ConfigEnv& en
         for (const auto& [name, t] : c.Tunnels) {
             outOf(env.out) << name << "\n";
         }
-        return std::unexpected(lib::errors::Error("").withKind(std::string(ExitRequested)).withCode(0));
+        return std::unexpected(lib::errors::Error("").withKind(ExitRequested).withCode(0));
     }
     if (auto s = chooseTunnels(opts, env, c); !s) {
         return std::unexpected(s.error());

@@ -21,7 +21,7 @@ using lib::errors::Status;
 
 // The kind of the error by which ParseArgs and LoadConfiguration ask the entry to end the process
 // (help, version, list, a bad flag); its code is the exit status and its text is already printed.
-inline constexpr std::string_view ExitRequested = "ExitRequested";
+inline constexpr lib::errors::Kind ExitRequested{"ExitRequested"};
 
 struct Options {
     std::string config, logto, loglevel, authtoken, httpauth, hostname, protocol, subdomain, projectname;

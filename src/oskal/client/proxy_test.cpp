@@ -133,7 +133,7 @@ TEST_F(ProxyTest, HttpExchangeIsRecordedWithItsContext) {
     std::vector<proto::TxnEvent> events;
     std::jthread collect([&] {
         while (events.size() < 2) {
-            auto e = listener->receiveFor(10s);
+            auto e = listener->recvFor(10s);
             if (!e) {
                 return;
             }
@@ -164,8 +164,8 @@ TEST_F(ProxyTest, ReplaySendsThePayloadAndRecordsIt) {
     auto listener = model->http()->Txns.reg();
     std::jthread replay(
         [&] { model->PlayRequest(model->GetTunnels().front(), "GET /again HTTP/1.1\r\nHost: svc\r\n\r\n"); });
-    auto first = listener->receiveFor(10s);
-    auto second = listener->receiveFor(10s);
+    auto first = listener->recvFor(10s);
+    auto second = listener->recvFor(10s);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(std::any_cast<ConnectionContext>(second->txn->copy().ConnUserCtx).ClientAddr, "127.0.0.1");
     EXPECT_EQ(second->txn->copy().Resp->StatusCode, 204);
@@ -175,7 +175,7 @@ TEST_F(ProxyTest, ReplayToADownServiceRecordsNothing) {
     startWith("http", closedPort());
     auto listener = model->http()->Txns.reg();
     model->PlayRequest(model->GetTunnels().front(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_FALSE(listener->receiveFor(50ms));
+    EXPECT_FALSE(listener->recvFor(50ms));
 }
 
 } // namespace

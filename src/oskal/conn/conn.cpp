@@ -339,9 +339,11 @@ void Tee::end() {
 }
 
 Result<std::size_t> Tee::Read(std::span<std::byte> buf) {
+    Delivered();
     auto n = inner_->Read(buf);
     if (n && *n == 0 && !ended_) {
         observer_->read({}); // the end of the stream: a body that runs until the close is complete
+        observer_->delivered();
     }
     if (!n || *n == 0) {
         end();
@@ -360,8 +362,14 @@ Status Tee::Write(std::span<const std::byte> data) {
     auto s = inner_->Write(data);
     if (!s) {
         end();
+    } else {
+        observer_->afterWrite(); // even when the connection ended meanwhile: what was seen is reported
     }
     return s;
+}
+
+void Tee::Delivered() {
+    observer_->delivered();
 }
 
 void Tee::Close() {
@@ -389,6 +397,7 @@ std::int64_t copyStream(Conn& source, Conn& destination) {
                                  destination.Id(), s.error().message());
             return copied;
         }
+        source.Delivered();
         copied += static_cast<std::int64_t>(*n);
     }
     source.logger().Debug("Copied {} bytes to {}", copied, destination.Id());

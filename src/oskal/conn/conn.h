@@ -45,6 +45,9 @@ public:
     virtual std::string LocalAddr() const = 0;
     virtual std::string RemoteAddr() const = 0;
     virtual log::PrefixLogger& logger() = 0;
+    // Tells the connection that the bytes of its last Read have been passed on (a copy loop calls it after
+    // each write), so what watches it may report them.
+    virtual void Delivered() {}
 
     Status Write(std::string_view text) { return Write(std::as_bytes(std::span(text.data(), text.size()))); }
 };
@@ -128,10 +131,13 @@ JoinCounts Join(const ConnPtr& c, const ConnPtr& c2);
 class TeeObserver {
 public:
     virtual ~TeeObserver() = default;
-    // Bytes about to be written to the connection.
+    // Bytes about to be written to the connection, and the end of that write.
     virtual void written(std::span<const std::byte> data) = 0;
+    virtual void afterWrite() = 0;
     // Bytes read from the connection; an empty span at the end of the stream.
     virtual void read(std::span<const std::byte> data) = 0;
+    // The bytes read so far have been passed on (or the next read begins).
+    virtual void delivered() = 0;
     // The connection ended (a read met the end or failed, a write failed, or it was closed).
     virtual void ended() = 0;
 };
@@ -151,6 +157,7 @@ public:
     std::string LocalAddr() const override { return inner_->LocalAddr(); }
     std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
     log::PrefixLogger& logger() override { return inner_->logger(); }
+    void Delivered() override;
 
 private:
     void end();

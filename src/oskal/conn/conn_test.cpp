@@ -1,5 +1,6 @@
 #include "oskal/conn/conn.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -123,7 +124,7 @@ TEST_F(TlsTest, ReaderAndWriterAtOnceAndCloseFromAnyThread) {
     auto conn = Dial(server.address(), "pxy", &tls);
     ASSERT_THAT(conn, IsOk());
     auto c = *conn;
-    std::size_t echoed = 0;
+    std::atomic<std::size_t> echoed{0};
     std::jthread reader([&] {
         std::byte buf[8192];
         while (true) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "lib/text/escape.h"
+#include "lib/text/strings.h"
 #include "oskal/conn/conn.h"
 
 namespace oskal::conn {
@@ -28,10 +29,7 @@ Result<ProxyUrl> parseProxyUrl(std::string_view url) {
     if (sep == std::string_view::npos || sep == 0) {
         return fail("parse {}: missing protocol scheme", url);
     }
-    u.scheme = std::string(url.substr(0, sep));
-    for (auto& c : u.scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    u.scheme = lib::text::lower(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {

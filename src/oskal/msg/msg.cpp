@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/text/strings.h"
+
 namespace oskal::msg {
 
 namespace {
@@ -81,19 +83,6 @@ Json payloadOf(const Message& m, bool masked) {
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view kindOf(const Json& v) {
@@ -174,7 +163,7 @@ Status decodePayload(const Json* payload, Message& target) {
                 Status status;
                 bool done = false;
                 forFields(r, [&](std::string_view name, auto& field) {
-                    if (done || !status || !(exact ? name == key : equalFold(name, key))) {
+                    if (done || !status || !(exact ? name == key : lib::text::equalFold(name, key))) {
                         return;
                     }
                     done = true;
@@ -195,7 +184,7 @@ const Json* member(const Json& object, std::string_view name) {
         return &*it;
     }
     for (const auto& [key, value] : object.items()) {
-        if (equalFold(key, name)) {
+        if (lib::text::equalFold(key, name)) {
             return &value;
         }
     }

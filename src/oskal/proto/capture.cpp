@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/text/strings.h"
 #include "oskal/proto/proto.h"
 
 namespace oskal::proto {
@@ -159,7 +159,6 @@ public:
         std::lock_guard lock(mutex_);
         ended_ = true;
         pending_.clear();
-        changed_.notify_all();
     }
 
 private:
@@ -198,22 +197,37 @@ private:
         p->txn->setRequestBody(std::move(body.data), body.truncated, std::chrono::system_clock::now());
         p->started = http_->clock.now();
         http_->reqMeter.mark(1);
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) {
-                return;
+        reqOut_.push_back(std::move(p)); // published once its bytes are on their way
+    }
+
+    // The request stage of each request whose bytes were just written (and the complete stage of one
+    // whose answer came first).
+    void afterWrite() override {
+        auto out = std::move(reqOut_);
+        reqOut_.clear();
+        for (auto& p : out) {
+            {
+                std::lock_guard lock(mutex_);
+                p->request = Pending::Request::Publishing;
             }
-            p->request = Pending::Request::Publishing;
+            http_->Txns.publish({p->txn, Stage::Request});
+            bool owed = false;
+            {
+                std::lock_guard lock(mutex_);
+                p->request = Pending::Request::Published;
+                owed = p->completeOwed;
+            }
+            if (owed) {
+                http_->Txns.publish({p->txn, Stage::Complete});
+            }
         }
-        http_->Txns.publish({p->txn, Stage::Request});
-        bool owed = false;
-        {
-            std::lock_guard lock(mutex_);
-            p->request = Pending::Request::Published;
-            owed = p->completeOwed;
-            changed_.notify_all();
-        }
-        if (owed) {
+    }
+
+    // The complete stage of each response whose bytes were just passed on.
+    void delivered() override {
+        auto out = std::move(respOut_);
+        respOut_.clear();
+        for (auto& p : out) {
             http_->Txns.publish({p->txn, Stage::Complete});
         }
     }
@@ -274,20 +288,18 @@ private:
         p->txn->setResponse(std::move(r));
         bool publish = true;
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             if (!pending_.empty() && pending_.front() == p) {
                 pending_.pop_front();
             }
-            if (p->request == Pending::Request::Reading) {
-                p->completeOwed = true; // answered before the request was whole
+            if (p->request != Pending::Request::Published) {
+                // the request stage has not gone out yet: its side publishes both, in order
+                p->completeOwed = true;
                 publish = false;
-            } else {
-                // the request stage goes out first
-                changed_.wait(lock, [&] { return p->request == Pending::Request::Published || ended_; });
             }
         }
         if (publish) {
-            http_->Txns.publish({p->txn, Stage::Complete});
+            respOut_.push_back(p);
         }
         const bool connectOk = p->method == "CONNECT" && code >= 200 && code < 300;
         if (code == 101 || connectOk) {
@@ -317,30 +329,24 @@ private:
     std::string reqBuf_;
     std::unique_ptr<Parser<true>> reqParser_;
     std::shared_ptr<Pending> reqPending_;
+    std::vector<std::shared_ptr<Pending>> reqOut_;
     // the read direction's own state
     std::string respBuf_;
     std::unique_ptr<Parser<false>> respParser_;
     std::shared_ptr<Pending> current_;
+    std::vector<std::shared_ptr<Pending>> respOut_;
     bool headNoted_ = false;
     // shared by both
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::deque<std::shared_ptr<Pending>> pending_;
     bool ended_ = false;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 } // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : Headers) {
-        if (equalFold(k, name)) {
+        if (lib::text::equalFold(k, name)) {
             return v;
         }
     }
@@ -392,10 +398,11 @@ std::string DumpRequestOut(const HttpRequest& req, bool withBody) {
     out += "Host: " + req.Host + "\r\n";
     bool chunked = false;
     for (const auto& [k, v] : req.Headers) {
-        if (equalFold(k, "Host")) {
+        if (lib::text::equalFold(k, "Host")) {
             continue;
         }
-        chunked = chunked || (equalFold(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos);
+        chunked = chunked ||
+                  (lib::text::equalFold(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos);
         out += k + ": " + v + "\r\n";
     }
     out += "\r\n";

@@ -26,7 +26,7 @@ protected:
         service = std::move(pair->second);
         listener = http->Txns.reg();
         collector = std::jthread([this] {
-            while (auto e = listener->receive()) {
+            while (auto e = listener->recv()) {
                 std::lock_guard lock(mutex);
                 events.push_back(*e);
             }
@@ -70,6 +70,7 @@ protected:
             }
             got.append(reinterpret_cast<const char*>(buf.data()), *r);
         }
+        wrapped->Delivered(); // as a copy loop does once it has passed the bytes on
         return got;
     }
     std::vector<TxnEvent> waitEvents(std::size_t n) {

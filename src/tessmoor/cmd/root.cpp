@@ -8,6 +8,9 @@
 
 #include "lib/log/vlog.h"
 #include "lib/registry/registry.h"
+#include "lib/process/run.h"
+#include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
 namespace tessmoor::cmd {
@@ -26,17 +29,29 @@ struct Layer {
 
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
-constexpr std::array<Factory, 0> commandTable{};
+std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
+    return config::makeConfigCommand(config::unavailableMachine());
+}
+std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
+    return config::makeProfileCommand(config::unavailableMachine());
+}
+constexpr std::array<Factory, 2> commandTable{makeConfig, makeProfile};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
 constexpr std::string_view defaultProfile = "tmoorpelorn";
+#ifdef _WIN32
+constexpr std::string_view hostOS = "windows";
+#else
+constexpr std::string_view hostOS = "linux";
+#endif
 
 // The binding holds the flag and the layer whose member the flag writes, so it stays sound after the
 // tree is gone.
-lib::registry::FlagBinding binding(std::shared_ptr<lib::cli::Flag> flag, std::shared_ptr<Layer> layer) {
+lib::registry::FlagBinding binding(const std::shared_ptr<lib::cli::Flag>& flag,
+                                   std::shared_ptr<Layer> layer) {
     std::string type = flag->value->type();
-    return {[flag] { return flag->changed; }, [flag, layer] { return flag->value->str(); },
+    return {[flag] { return flag->changed; }, [flag, layer = std::move(layer)] { return flag->value->str(); },
             [flag] { return flag->defValue; }, std::move(type)};
 }
 
@@ -61,6 +76,7 @@ lib::cli::Exit preRun(const Layer& layer) {
         std::cout << "\nThe --show-provisioning-logs flag is deprecated.\n"
                   << "Use --v=3 to show the VM provisioning logs, and --v=7 for their debug-level logs.\n\n";
     }
+    util::MaybePrintKubectlDownloadMsg(hostOS, std::cerr, lib::process::lookPath);
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/matchers.h"
+
 #include "fakes/kube/kubeconfig_samples.h"
 #include "fakes/kube/server.h"
 #include "fakes/run.h"
@@ -130,10 +132,10 @@ TEST_F(Kubectl, WritesWhatOurClientReads) {
     auto c = client();
     EXPECT_TRUE(c.namespaces().get("team"));
     auto settings = c.configMaps("team").get("settings");
-    ASSERT_TRUE(settings) << settings.error().message();
+    ASSERT_THAT(settings, fakes::IsOk());
     EXPECT_EQ((*settings)["data"]["port"], "80");
     auto sync = c.deployments("team").get("platform-sync");
-    ASSERT_TRUE(sync) << sync.error().message();
+    ASSERT_THAT(sync, fakes::IsOk());
     EXPECT_EQ((*sync)["spec"]["template"]["spec"]["containers"][0]["image"], "vuzarude/varnel:v0.12.2");
 
     auto deleted = kubectl({"delete", "configmap", "settings", "-n", "team"});
@@ -230,7 +232,7 @@ TEST_F(Kubectl, RewriteKeepsExecUsersAndExtensions) {
     auto before = viewed(kubectl({"config", "view", "--raw", "-o", "json"}, file));
 
     auto config = lib::kube::readKubeconfig(file);
-    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_THAT(config, fakes::IsOk());
     auto& cluster = config->upsert(lib::kube::Section::Clusters, "new");
     cluster["server"] = "https://new.example:3443";
     config->upsert(lib::kube::Section::Users, "new")["token"] = "t0k";

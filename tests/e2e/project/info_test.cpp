@@ -48,6 +48,11 @@ TEST_F(Info, StatusPrintsTheStateWords) {
         {"no summary tag",
          {{"sync", R"({"summary": {"contents": "x"}})"}, {"init", "{}"}},
          "Service Status:  \nInit Status:  \n"},
+        // Nulls read as empty texts; JSON that is no status record is not found.
+        {"null fields",
+         {{"sync", R"({"summary": {"tag": "Synced", "contents": null}, "platformVersion": null})"},
+          {"init", R"({"summary": "x"})"}},
+         "Service Status: Synced \nInit Status: Not Found  \n"},
     };
     for (const auto& c : cases) {
         rig.putStatus(c.data);

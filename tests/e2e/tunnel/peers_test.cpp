@@ -11,6 +11,7 @@
 
 #include "fakes/run.h"
 #include "fakes/tunnel/model_fixture.h"
+#include "fakes/tunnel/peers.h"
 #include "lib/net/tcp.h"
 #include "lib/process/run.h"
 
@@ -20,10 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-int freePort() {
-    auto l = lib::net::listenTcp("127.0.0.1", 0);
-    return l ? l->localPort() : 0;
-}
+using fakes::tunnel::freePort;
+using fakes::tunnel::waitForPort;
 
 bool have(const std::string& program) {
     return static_cast<bool>(lib::process::lookPath(program));
@@ -54,10 +53,6 @@ fakes::RunOptions runOptions(std::string input = {}) {
     o.input = std::move(input);
     o.timeout = std::chrono::milliseconds(40000);
     return o;
-}
-
-bool waitForPort(int port) {
-    return fakes::eventually([port] { return static_cast<bool>(lib::net::dialTcp("127.0.0.1", port)); }, 10s);
 }
 
 std::string sha256File(const fs::path& p) {
@@ -163,7 +158,7 @@ TEST_F(PeersTest, UploadsPostChunkedAndContinue) {
     std::vector<proto::TxnEvent> events;
     std::mutex m;
     std::jthread collect([&] {
-        while (auto e = listener->receive()) {
+        while (auto e = listener->recv()) {
             std::lock_guard lock(m);
             events.push_back(*e);
         }
@@ -203,14 +198,12 @@ TEST_F(PeersTest, NginxStatusesOverHttpAndHttps) {
     }
     const int port = freePort();
     const fs::path conf = dir.path() / "nginx.conf";
-    std::ofstream(conf) << fmt::format(
-        "daemon off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\nevents {{}}\nhttp {{\n"
-        "  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n"
-        "  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n"
-        "  server {{\n    listen 127.0.0.1:{1};\n    location /moved {{ return 302 /target; }}\n"
-        "    location /missing {{ return 404; }}\n    location /broken {{ return 500; }}\n"
-        "    location / {{ return 200 \"hello from nginx\"; }}\n  }}\n}}\n",
-        dir.path().string(), port);
+    std::ofstream(conf) << fakes::tunnel::nginxConfig(
+        dir.path(), port,
+        "    location /moved { return 302 /target; }\n"
+        "    location /missing { return 404; }\n"
+        "    location /broken { return 500; }\n"
+        "    location / { return 200 \"hello from nginx\"; }\n");
     Peer nginx = startPeer(command("nginx", {"-c", conf.string(), "-p", dir.path().string()}), port);
     const std::string local = "127.0.0.1:" + std::to_string(port);
     const std::string pub = tunnelTo("http", local, [&](Configuration& c) {
@@ -255,7 +248,7 @@ TEST_F(PeersTest, WebsocketUpgradeFlowsThrough) {
     auto listener = model->http()->Txns.reg();
     std::atomic<int> seen{0};
     std::jthread collect([&] {
-        while (listener->receive()) {
+        while (listener->recv()) {
             ++seen;
         }
     });
