@@ -24,6 +24,8 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_ERROR_REPORT_URL "https://errorreporting.pelorn.io" "scheme and host of the local cluster's opt-in error report"
     PELORNCTL_ERROR_REPORT_PROJECT "pelorn-tessmoor" "project id under which error reports are filed"
     PELORNCTL_ERROR_REPORT_KEY "" "API key of the error-report service, never printed or logged"
+    PELORNCTL_UPDATE_URL "https://updates.pelorn.io" "base URL of the tunnel client's update service"
+    PELORNCTL_UPDATE_PAGE_URL "https://pelorn.io/download" "the page the console view names when a new version is available"
 )
 
 set(rows "")

@@ -54,5 +54,11 @@ inline std::string TunnelAddr() {
 inline std::string TunnelDomain() {
     return installationSetting("PELORNCTL_TUNNEL_DOMAIN");
 }
+inline std::string UpdateURL() {
+    return installationSetting("PELORNCTL_UPDATE_URL");
+}
+inline std::string UpdatePageURL() {
+    return installationSetting("PELORNCTL_UPDATE_PAGE_URL");
+}
 
 } // namespace pelornctl::constants

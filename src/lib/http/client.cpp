@@ -38,6 +38,9 @@ struct Transfer {
     std::ofstream* file = nullptr;
     const Progress* progress = nullptr;
     bool fileFailed = false;
+    std::optional<std::uint64_t> bodyLimit;
+    std::uint64_t written = 0;
+    bool tooLarge = false;
     // A download ends when no byte has come for this long.
     std::chrono::milliseconds stallLimit{0};
     std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
@@ -52,6 +55,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!transfer->toFile()) {
         transfer->response.body.append(data, size * count);
         return size * count;
+    }
+    transfer->written += size * count;
+    if (transfer->bodyLimit && transfer->written > *transfer->bodyLimit) {
+        transfer->tooLarge = true;
+        return 0; // ends the transfer
     }
     if (!transfer->file->write(data, static_cast<std::streamsize>(size * count))) {
         transfer->fileFailed = true;
@@ -163,9 +171,10 @@ errors::Result<Response> perform(const Options& options, const Request& request,
 
     CURLcode rc = h.perform();
     if (rc != CURLE_OK) {
-        std::string cause = transfer.fileFailed ? "writing the downloaded file failed"
-                            : transfer.stalled
-                                ? fmt::format("no data came for {} ms", transfer.stallLimit.count())
+        std::string cause =
+            transfer.fileFailed ? "writing the downloaded file failed"
+            : transfer.tooLarge ? fmt::format("the body is larger than {} bytes", *transfer.bodyLimit)
+            : transfer.stalled  ? fmt::format("no data came for {} ms", transfer.stallLimit.count())
                                 : h.failure(rc);
         return errors::fail(requestError(request, cause).withCode(static_cast<int>(rc)));
     }
@@ -230,6 +239,11 @@ Request& Request::timeout(std::chrono::milliseconds total) {
     return *this;
 }
 
+Request& Request::maxBody(std::uint64_t bytes) {
+    maxBody_ = bytes;
+    return *this;
+}
+
 std::string Response::statusText() const {
     std::string reasonText = reason.empty() ? std::string(reasonPhrase(status)) : reason;
     return reasonText.empty() ? std::to_string(status) : fmt::format("{} {}", status, reasonText);
@@ -261,6 +275,7 @@ errors::Result<Response> Client::download(const Request& request, const std::fil
     Transfer transfer;
     transfer.file = &file;
     transfer.progress = &progress;
+    transfer.bodyLimit = request.bodyLimit();
     // A large file may take long: only a stalled download (or the request's own bound) ends it.
     auto reply = perform(options_, request, transfer, request.totalTimeout().value_or(0ms));
     if (reply && transfer.toFile()) {
@@ -305,32 +320,11 @@ std::string encodeQuery(FormValues values) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
+// A bad escape is kept as it is.
 std::string formUnescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    std::string plain(s);
+    std::replace(plain.begin(), plain.end(), '+', ' ');
+    return text::percentUnescape(plain);
 }
 
 } // namespace

@@ -46,6 +46,8 @@ public:
     // An application/x-www-form-urlencoded body.
     Request& form(const FormValues& values);
     Request& timeout(std::chrono::milliseconds total);
+    // A download whose body grows past BYTES fails.
+    Request& maxBody(std::uint64_t bytes);
 
     const std::string& method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -53,6 +55,7 @@ public:
     const std::string& body() const { return body_; }
     const std::optional<std::pair<std::string, std::string>>& basic() const { return basic_; }
     std::optional<std::chrono::milliseconds> totalTimeout() const { return timeout_; }
+    std::optional<std::uint64_t> bodyLimit() const { return maxBody_; }
 
 private:
     Request(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
@@ -64,6 +67,7 @@ private:
     std::string body_;
     std::optional<std::pair<std::string, std::string>> basic_;
     std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::uint64_t> maxBody_;
 };
 
 struct Response {

@@ -1,6 +1,7 @@
 // Percent-encoding of text for URLs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ std::string percentEscape(std::string_view s, std::string_view keep = {}, bool s
 
 // S with every %XX decoded; a "%" not followed by two hex digits is kept as it is.
 std::string percentUnescape(std::string_view s);
+
+// A form value decoded: "+" is a blank and %XX a byte; nothing when a "%" lacks its two hex digits.
+std::optional<std::string> formUnescapeStrict(std::string_view s);
 
 } // namespace lib::text

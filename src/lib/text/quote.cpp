@@ -111,4 +111,15 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+bool validUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        if (decodeUtf8(s, i, len) < 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 } // namespace lib::text

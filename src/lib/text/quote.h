@@ -14,4 +14,7 @@ std::string quote(std::string_view s);
 // byte that does not start a valid sequence.
 long decodeUtf8(std::string_view s, std::size_t i, std::size_t& len);
 
+// Whether S is valid UTF-8 throughout.
+bool validUtf8(std::string_view s);
+
 } // namespace lib::text

@@ -178,20 +178,9 @@ errors::Error refusedAt(const YAML::Mark& mark, const errors::Error& refusal) {
     return errorAt(mark, refusal.message()).withKind(refusal.kind());
 }
 
-bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        if (lib::text::decodeUtf8(s, i, len) < 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // yaml-cpp turns the escapes \N and \_ into the single bytes 0x85 and 0xA0 instead of their UTF-8 form.
 std::string repairEscapes(const std::string& s) {
-    if (validUtf8(s)) {
+    if (lib::text::validUtf8(s)) {
         return s;
     }
     std::string out;
@@ -212,7 +201,7 @@ std::string repairEscapes(const std::string& s) {
 errors::Result<ordered_json> resolveTagged(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     const std::string text = repairEscapes(node.Scalar());
-    if (!validUtf8(text)) {
+    if (!lib::text::validUtf8(text)) {
         return std::unexpected(errorAt(node.Mark(), "invalid UTF-8 in a text"));
     }
     if (tag == "!" || tag.empty()) {
@@ -304,7 +293,7 @@ struct Converter {
             return std::unexpected(refusedAt(key.Mark(), json::tooLarge()));
         }
         std::string text = repairEscapes(key.Scalar());
-        if (!validUtf8(text)) {
+        if (!lib::text::validUtf8(text)) {
             return std::unexpected(errorAt(key.Mark(), "invalid UTF-8 in a key"));
         }
         return text;
@@ -499,7 +488,7 @@ errors::Result<ordered_json> parse(std::string_view text) {
     if (text.size() > json::maxDocumentBytes) {
         return std::unexpected(refusedAt(YAML::Mark::null_mark(), json::tooLarge()));
     }
-    if (!validUtf8(text)) {
+    if (!lib::text::validUtf8(text)) {
         return errors::fail("yaml: invalid UTF-8 in the text");
     }
     auto first = text.find_first_not_of(" \t\r\n");
