@@ -2,6 +2,7 @@
 
 #include "lib/log/log.h"
 #include "tessmoor/config/config.h"
+#include "tessmoor/machine/machine.h"
 
 namespace pelornctl::util {
 
@@ -29,6 +30,17 @@ lib::cli::Exit runSSHCommands(const LoadHost& load, const std::vector<std::strin
         }
     }
     return {};
+}
+
+lib::cli::Exit ExecuteSSHCommand(const std::vector<std::string>& commands) {
+    auto api = tessmoor::machine::NewAPIClient();
+    if (!api) {
+        lib::log::error("Error getting client: " + api.error().message());
+        return lib::cli::exitWith(1);
+    }
+    auto end = runSSHCommands([&](const std::string& name) { return (*api)->Load(name); }, commands);
+    (void)(*api)->Close();
+    return end;
 }
 
 } // namespace pelornctl::util

@@ -22,4 +22,8 @@ using LoadHost = std::function<lib::errors::Result<lib::machine::Host>(const std
 lib::cli::Exit runSSHCommands(const LoadHost& load, const std::vector<std::string>& commands,
                               std::chrono::milliseconds connectTimeout = tessmoor::sshutil::ConnectTimeout);
 
+// Runs COMMANDS in the VM named GetMachineName(), loaded through a new VM API client that is closed at the
+// end; failures as runSSHCommands.
+lib::cli::Exit ExecuteSSHCommand(const std::vector<std::string>& commands);
+
 } // namespace pelornctl::util

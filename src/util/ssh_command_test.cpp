@@ -14,6 +14,7 @@
 #include "lib/net/tcp.h"
 #include "lib/process/exit.h"
 #include "lib/text/shell_quote.h"
+#include "tessmoor/constants/constants.h"
 
 namespace pelornctl::util {
 namespace {
@@ -96,6 +97,26 @@ TEST_F(SshCommands, EmptyListStillLoadsAndConnects) {
               std::string::npos)
         << log.str();
     EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(ExecuteSSHCommand, NoVmRecordIsNamedAndEndsWithStatusOne) {
+    fakes::TestDir home;
+    for (const char* var : {"HOME", "USERPROFILE", "TESSMOOR_HOME"}) {
+        setenv(var, home.path().c_str(), 1);
+    }
+    setenv("KUBECONFIG", (home / "kubeconfig").c_str(), 1);
+    tessmoor::constants::init();
+    std::ostringstream log;
+    lib::log::setOutput(&log);
+    lib::log::setLayout(lib::log::Layout::Plain);
+    EXPECT_EQ(ExecuteSSHCommand({}).code, 1);
+    EXPECT_EQ(ExecuteSSHCommand({"true"}).code, 1);
+    lib::log::setOutput(nullptr);
+    EXPECT_NE(log.str().find("level=error msg=\"Error getting client: "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("tmoorpelorn"), std::string::npos) << log.str();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lib::process::exitProcess(ExecuteSSHCommand({"true"}).code), ::testing::ExitedWithCode(1),
+                "Error getting client: ");
 }
 
 TEST(SshCommandsDeath, NoVmEndsTheProcessWithStatusOne) {

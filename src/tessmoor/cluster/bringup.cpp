@@ -14,6 +14,8 @@
 #include "lib/text/quote.h"
 #include "tessmoor/assets/addons.h"
 #include "tessmoor/cluster/certs.h"
+#include "tessmoor/cluster/commands.h"
+#include "tessmoor/cluster/query.h"
 #include "tessmoor/constants/constants.h"
 #include "tessmoor/sshutil/sshutil.h"
 #include "tessmoor/util/downloader.h"
@@ -186,6 +188,24 @@ Status SetupCerts(lib::machine::Driver& d, const std::string& apiServerName,
         files.push_back(std::make_unique<assets::FileAsset>(std::move(*asset)));
     }
     return copyAll(d, files);
+}
+
+Status StartCluster(machine::API& api, const KubernetesConfig& kubernetesConfig) {
+    auto h = CheckIfApiExistsAndLoad(api);
+    if (!h) {
+        return lib::errors::wrapped("Error checking that api exists and loading it", h.error());
+    }
+    auto script = GetStartCommand(kubernetesConfig);
+    if (!script) {
+        return lib::errors::wrapped("Error generating start command", script.error());
+    }
+    lib::vlog::info(*script);
+    auto out = RunCommand(*h, *script, true);
+    if (!out) {
+        return lib::errors::wrapped(fmt::format("Error running ssh command: {}", *script), out.error());
+    }
+    lib::vlog::info(*out);
+    return {};
 }
 
 } // namespace tessmoor::cluster

@@ -1,5 +1,6 @@
 // Bringing the local cluster up in its running VM: the daemon and the add-on manifests copied in, the
-// cluster certificates made on this machine and copied after them. Files copied before a failure stay.
+// cluster certificates made on this machine and copied after them, then the daemon started. Files copied
+// before a failure stay.
 #pragma once
 
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "lib/machine/driver.h"
 #include "tessmoor/assets/assets.h"
 #include "tessmoor/cluster/types.h"
+#include "tessmoor/machine/machine.h"
 
 namespace tessmoor::cluster {
 
@@ -41,5 +43,8 @@ lib::errors::Status UpdateCluster(lib::machine::Driver& d, const KubernetesConfi
 // folder, and copies the four files to /var/lib/stelland/certs/ in the VM (keys 0600, the rest 0644).
 lib::errors::Status SetupCerts(lib::machine::Driver& d, const std::string& apiServerName,
                                const std::string& clusterDnsDomain);
+
+// Loads the VM and runs the daemon's start script there with sudo; it does not wait for the cluster.
+lib::errors::Status StartCluster(machine::API& api, const KubernetesConfig& kubernetesConfig);
 
 } // namespace tessmoor::cluster

@@ -17,12 +17,14 @@
 #include "fakes/matchers.h"
 #include "fakes/sshd/sshd.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/fake_api.h"
 #include "fakes/vm/fake_driver.h"
 #include "fakes/vmroot/vmroot.h"
 #include "lib/text/path.h"
 #include "lib/text/shell_quote.h"
 #include "tessmoor/assets/addons.h"
 #include "tessmoor/cluster/certs.h"
+#include "tessmoor/cluster/commands.h"
 #include "tessmoor/constants/constants.h"
 
 namespace tessmoor::cluster {
@@ -48,8 +50,7 @@ protected:
         setenv("PELORNCTL_CA_FILE", files.caFile().c_str(), 1);
         setenv("PELORNCTL_STORAGE_URL", files.baseURL().c_str(), 1);
         constants::init();
-        vm = std::make_unique<fakes::VmRoot>(true);
-        writeEnter();
+        boot(true);
         fakes::SshdOptions options;
         options.extraConfig = {"ForceCommand " + (home / "enter").string()};
         sshd = std::make_unique<fakes::Sshd>(home / "sshd", options);
@@ -58,13 +59,18 @@ protected:
         driver.base.SSHUser = sshd->user();
     }
 
-    // Every session: a private mount and process namespace, the VM root's mounts, then the command
-    // chrooted under bash.
+    // A fresh VM root, with or without systemd, for the sessions from now on.
+    void boot(bool systemd) {
+        vm = std::make_unique<fakes::VmRoot>(systemd);
+        writeEnter();
+    }
+    // Every session: a private mount namespace, the VM root's mounts, then the command chrooted under
+    // bash. Processes a command leaves in the background outlive the session, as in a VM.
     void writeEnter() {
         using lib::text::shellQuote;
         fakes::writeFile(home / "enter",
                          "#!/bin/sh\n"
-                         "exec /usr/bin/unshare --mount --propagation private --pid --fork /bin/bash -c '\n"
+                         "exec /usr/bin/unshare --mount --propagation private /bin/bash -c '\n"
                          "set -e\n"
                          "mount --rbind /usr \"$0/usr\"\n"
                          "mount -o remount,bind,ro \"$0/usr\"\n"
@@ -227,6 +233,54 @@ TEST_F(BringUp, SetupCertsRefusesAnAddressThatIsNoIP) {
     EXPECT_EQ(SetupCerts(driver, "tessmoorCA", "cluster.local").error().message(),
               "Error getting ip from driver: no address yet");
     EXPECT_TRUE(vm->calls().empty());
+}
+
+TEST_F(BringUp, StartClusterRunsTheStartScriptWithAndWithoutSystemd) {
+    KubernetesConfig c = config();
+    c.DNSDomain = "cluster.local";
+    c.NodeIP = "192.168.99.100";
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd ? "systemd" : "no systemd");
+        boot(systemd);
+        ASSERT_THAT(UpdateCluster(driver, c), IsOk());
+        fakes::FakeApi api;
+        *api.driver = driver;
+        fakes::addVm(api, lib::machine::State::Running);
+        api.driver->base = driver.base;
+        std::size_t before = vm->calls().size();
+        ASSERT_THAT(StartCluster(api, c), IsOk());
+        auto all = vm->calls();
+        std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (systemd) {
+            EXPECT_EQ(inVm("/usr/lib/systemd/system/stelland.service"),
+                      stellandUnit(GenStellandStartCmd(c).value()).value());
+            auto verify = vm->verifyUnit("/usr/lib/systemd/system/stelland.service");
+            EXPECT_EQ(verify.status, 0) << verify.err;
+            EXPECT_EQ(verify.out + verify.err, "");
+            std::vector<std::string> systemctl;
+            for (const auto& call : calls) {
+                if (call.rfind("sudo systemctl", 0) == 0) {
+                    systemctl.push_back(call);
+                }
+            }
+            EXPECT_EQ(systemctl, (std::vector<std::string>{"sudo systemctl daemon-reload",
+                                                           "sudo systemctl enable stelland.service",
+                                                           "sudo systemctl restart stelland.service"}));
+        } else {
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "sudo killall stelland"), calls.end());
+            EXPECT_FALSE(fs::exists(vm->host("/usr/lib/systemd/system/stelland.service")));
+            // The placeholder ran detached: its pid recorded, its message in the error log.
+            EXPECT_TRUE(fakes::eventually([&] { return !inVm("/var/run/stelland.pid").empty(); }));
+            EXPECT_TRUE(fakes::eventually([&] {
+                return inVm("/var/lib/stelland/stelland.err").find("stelland: placeholder") !=
+                       std::string::npos;
+            })) << inVm("/var/lib/stelland/stelland.err");
+        }
+    }
+    fakes::FakeApi none;
+    EXPECT_EQ(
+        StartCluster(none, c).error().message(),
+        "Error checking that api exists and loading it: Machine does not exist for api.Exists(tmoorpelorn)");
 }
 
 TEST_F(BringUp, AVmThatCannotBeReachedIsNamed) {
