@@ -12,7 +12,7 @@ namespace tessmoor::cmd::config {
 
 // Kind of an error that stands for "end the command with this status": its message has been printed
 // already and its code is the status.
-inline constexpr std::string_view ExitKind = "tessmoor.exit";
+inline constexpr lib::errors::Kind ExitKind{"tessmoor.exit"};
 
 struct Machine {
     // Whether the add-on table holds NAME.
