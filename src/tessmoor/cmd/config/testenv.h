@@ -44,8 +44,7 @@ struct MachineDouble {
             .runningDriver = [this]() -> lib::errors::Result<std::string> {
                 calls.push_back("running?");
                 if (!running) {
-                    return std::unexpected(
-                        lib::errors::Error("stopped").withKind(ExitKind).withCode(1));
+                    return std::unexpected(lib::errors::Error("stopped").withKind(ExitKind).withCode(1));
                 }
                 return driver;
             },
