@@ -111,7 +111,7 @@ void TermView::run() {
 
 // Each published state asks for a redraw.
 void TermView::follow(std::stop_token stop) {
-    while (updates_->receive(stop)) {
+    while (updates_->recv(stop)) {
         if (!asks_.send(Ask::Draw)) {
             return;
         }
@@ -185,7 +185,7 @@ HttpView::HttpView(Controller&, std::shared_ptr<TermView> termView, std::shared_
       httpProto_(std::move(http)), txns_(httpProto_->Txns.reg()), termView_(std::move(termView)) {}
 
 void HttpView::Run(std::stop_token stop) {
-    while (auto event = txns_->receive(stop)) {
+    while (auto event = txns_->recv(stop)) {
         logger_.Debug("Got HTTP update");
         add(*event);
         Render();

@@ -191,7 +191,7 @@ void WebHttpView::Shutdown() {
 }
 
 void WebHttpView::updateHttp(std::stop_token stop) {
-    while (auto event = txns_->receive(stop)) {
+    while (auto event = txns_->recv(stop)) {
         record(*event);
     }
 }
