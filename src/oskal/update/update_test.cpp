@@ -9,6 +9,7 @@
 #include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/services/update_service.h"
+#include "fakes/state.h"
 #include "fakes/testdir.h"
 #include "lib/files/read.h"
 #include "lib/kube/base64.h"
@@ -20,33 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::IsOk;
 
-// Only the update status matters to the updater.
-class StatusState final : public client::State {
-public:
-    std::pair<const lib::metrics::Counter*, const lib::metrics::Histogram*>
-    GetBytesInMetrics() const override {
-        return {};
-    }
-    std::pair<const lib::metrics::Counter*, const lib::metrics::Histogram*>
-    GetBytesOutMetrics() const override {
-        return {};
-    }
-    std::string GetClientVersion() const override { return "1.8"; }
-    client::ConnStatus GetConnStatus() const override { return client::ConnStatus::ConnOnline; }
-    std::pair<const lib::metrics::Meter*, const lib::metrics::Timer*> GetConnectionMetrics() const override {
-        return {};
-    }
-    std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override { return {}; }
-    std::string GetServerVersion() const override { return ""; }
-    std::vector<client::Tunnel> GetTunnels() const override { return {}; }
-    client::UpdateStatus GetUpdateStatus() const override { return status; }
-    void SetUpdateStatus(client::UpdateStatus s) override {
-        status = s;
-        ++sets;
-    }
-    client::UpdateStatus status = client::UpdateNone;
-    int sets = 0;
-};
+using StatusState = fakes::FixedState;
 
 std::string run(const std::vector<std::string>& argv) {
     fakes::RunResult r = fakes::run(argv);
@@ -162,12 +137,13 @@ TEST_F(UpdateFixture, OffersEndTheChecks) {
     } cases[] = {{"manual", client::UpdateAvailable, 1, "Server wants us to update manually"},
                  {"later", client::UpdateNone, 0, "Update available, but ignoring"}};
     for (const Case& c : cases) {
-        state = StatusState();
+        state.update = client::UpdateNone;
+        state.sets = 0;
         service.setOffer({{"initiative", c.initiative}});
         size_t before = service.checks().size();
         runTask();
         EXPECT_EQ(service.checks().size(), before + 1) << c.initiative;
-        EXPECT_EQ(state.status, c.status) << c.initiative;
+        EXPECT_EQ(state.update, c.status) << c.initiative;
         EXPECT_EQ(state.sets, c.sets) << c.initiative;
         EXPECT_NE(logText().find(c.line), std::string::npos) << c.initiative;
     }
@@ -177,7 +153,7 @@ TEST_F(UpdateFixture, OffersEndTheChecks) {
 TEST_F(UpdateFixture, AutoUpdateReplacesTheProgramKeepingItsMode) {
     service.setOffer(offerFor("new program\n"));
     runTask();
-    EXPECT_EQ(state.status, client::UpdateReady);
+    EXPECT_EQ(state.update, client::UpdateReady);
     EXPECT_EQ(readAll(program), "new program\n");
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
@@ -195,7 +171,7 @@ TEST_F(UpdateFixture, ProgramThatMayNotBeReplaced) {
     service.setOffer(offerFor("new program\n"));
     options.mayReplace = [] { return lib::errors::Status(lib::errors::fail("open: read-only file system")); };
     runTask();
-    EXPECT_EQ(state.status, client::UpdateAvailable);
+    EXPECT_EQ(state.update, client::UpdateAvailable);
     EXPECT_NE(logText().find("Can't update: insufficient permissions: open: read-only file system"),
               std::string::npos);
     EXPECT_EQ(service.downloads(), 0);
@@ -226,12 +202,13 @@ TEST_F(UpdateFixture, BadUpdatesLeaveTheProgramByteForByte) {
         {"missing file", [](nlohmann::json& o) { o["url"] = o["url"].get<std::string>() + "-gone"; }, "404"},
     };
     for (const Case& c : cases) {
-        state = StatusState();
+        state.update = client::UpdateNone;
+        state.sets = 0;
         nlohmann::json offer = offerFor("evil program\n");
         c.spoil(offer);
         service.setOffer(offer);
         runTask();
-        EXPECT_EQ(state.status, client::UpdateAvailable) << c.name;
+        EXPECT_EQ(state.update, client::UpdateAvailable) << c.name;
         EXPECT_EQ(readAll(program), "old program\n") << c.name;
         std::string log = logText();
         EXPECT_NE(log.find("Error while updating oskal: "), std::string::npos) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matchers.h"
+#include "fakes/state.h"
 #include "fakes/tunnel/controller.h"
 #include "lib/term/screen_recorded.h"
 
@@ -13,33 +14,7 @@ using namespace std::chrono_literals;
 using fakes::eventually;
 using lib::term::RecordedScreen;
 
-class FakeState final : public State {
-public:
-    std::pair<const lib::metrics::Counter*, const lib::metrics::Histogram*>
-    GetBytesInMetrics() const override {
-        return {nullptr, nullptr};
-    }
-    std::pair<const lib::metrics::Counter*, const lib::metrics::Histogram*>
-    GetBytesOutMetrics() const override {
-        return {nullptr, nullptr};
-    }
-    std::string GetClientVersion() const override { return "1.8"; }
-    ConnStatus GetConnStatus() const override { return conn; }
-    std::pair<const lib::metrics::Meter*, const lib::metrics::Timer*> GetConnectionMetrics() const override {
-        return {&meter, &timer};
-    }
-    std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override { return {}; }
-    std::string GetServerVersion() const override { return "2.1"; }
-    std::vector<Tunnel> GetTunnels() const override { return tunnels; }
-    UpdateStatus GetUpdateStatus() const override { return update; }
-    void SetUpdateStatus(UpdateStatus s) override { update = s; }
-
-    ConnStatus conn = ConnStatus::ConnOnline;
-    UpdateStatus update = UpdateNone;
-    std::vector<Tunnel> tunnels;
-    lib::metrics::Meter meter;
-    lib::metrics::Timer timer;
-};
+using FakeState = fakes::FixedState;
 
 lib::term::Event key(std::uint16_t code, char32_t ch = 0) {
     return {lib::term::Event::Kind::Key, code, ch, {}};
