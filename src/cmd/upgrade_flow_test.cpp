@@ -143,7 +143,7 @@ TEST_F(Upgrade, PausesBetweenReadsWhileTheOldVersionIsReported) {
     ASSERT_EQ(upgrade("1\n"), 0) << log.str();
     EXPECT_EQ(deployment()["spec"]["template"]["spec"]["containers"][0]["image"], "vuzarude/varnel:v0.12.5");
     auto pauses = this->pauses();
-    std::size_t polls = std::count(pauses.begin() + 1, pauses.end(), 2000ms);
+    auto polls = static_cast<std::size_t>(std::count(pauses.begin() + 1, pauses.end(), 2000ms));
     EXPECT_GE(polls, 1u);
     // Watches are paced by the pauses rather than opened back to back.
     EXPECT_LE(static_cast<std::size_t>(server.watchOpens("configmaps")), polls + 1);
@@ -242,42 +242,42 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, UpgradeFault,
     testing::Values(
         Fault{"NoStatusMap",
-              [](Upgrade& t) { t.server.store().remove("configmaps", "default", "pelorn-project-status"); },
+              [](Upgrade& rig) { rig.server.store().remove("configmaps", "default", "pelorn-project-status"); },
               R"(Error getting project status: configmaps \"pelorn-project-status\" not found)", 1},
         Fault{
             "StatusUnreadable",
-            [](Upgrade& t) { t.server.failCalls({.verb = "get", .resource = "configmaps"}, 500, 1, "etcd"); },
+            [](Upgrade& rig) { rig.server.failCalls({.verb = "get", .resource = "configmaps"}, 500, 1, "etcd"); },
             "Error getting project status: etcd", 1},
         Fault{"NoDeployment",
-              [](Upgrade& t) { t.server.store().remove("deployments", "pelorn", "platform-sync"); },
+              [](Upgrade& rig) { rig.server.store().remove("deployments", "pelorn", "platform-sync"); },
               R"(Error getting platform-sync deployment: deployments \"platform-sync\" not found)", 1},
         Fault{"NoContainer",
-              [](Upgrade& t) {
-                  json d = t.deployment();
+              [](Upgrade& rig) {
+                  json d = rig.deployment();
                   d["spec"]["template"]["spec"]["containers"] = json::array();
-                  t.server.store().put("deployments", "pelorn", d);
+                  rig.server.store().put("deployments", "pelorn", d);
               },
               "platform-sync deployment has no container", 1},
         Fault{"CatalogueNotJSON",
-              [](Upgrade& t) {
-                  t.services.setReply(fakes::Route::Releases, {200, "<html>"});
+              [](Upgrade& rig) {
+                  rig.services.setReply(fakes::Route::Releases, {200, "<html>"});
               },
               "Unable to fetch new releases: [release catalogue: the reply is not JSON]", 1},
         Fault{"ScaleDownRefused",
-              [](Upgrade& t) {
-                  t.server.failCalls({.verb = "update", .resource = "deployments"}, 409, 1,
+              [](Upgrade& rig) {
+                  rig.server.failCalls({.verb = "update", .resource = "deployments"}, 409, 1,
                                      "the object has been modified");
               },
               "Error updating platform-sync deployment: the object has been modified", 1},
         Fault{"SecondReadFails",
-              [](Upgrade& t) { afterScaleDown(t, {.verb = "get", .resource = "deployments"}, "gone"); },
+              [](Upgrade& rig) { afterScaleDown(rig, {.verb = "get", .resource = "deployments"}, "gone"); },
               "Error getting platform-sync deployment: gone", 0},
         Fault{"ImageUpdateRefused",
-              [](Upgrade& t) {
-                  afterScaleDown(t, {.verb = "update", .resource = "deployments"}, "etcd is down");
+              [](Upgrade& rig) {
+                  afterScaleDown(rig, {.verb = "update", .resource = "deployments"}, "etcd is down");
               },
               "Error updating platform-sync deployment: etcd is down", 0}),
-    [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
 
 TEST_F(Upgrade, EndsWhenTheStatusWaitFails) {
     // The controller never reports; the old version's status stays in an error state.

@@ -18,8 +18,8 @@ bool shellSafe(std::string_view word) {
 
 std::string functionName(std::string_view name) {
     std::string out = "_";
-    for (unsigned char c : name) {
-        out += std::isalnum(c) ? static_cast<char>(c) : '_';
+    for (char c : name) {
+        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     }
     return out;
 }

@@ -55,8 +55,8 @@ inline void error(std::string_view message, std::source_location where = std::so
 template <class... Args>
 struct Format {
     template <class S>
-    consteval Format(const S& text, std::source_location where = std::source_location::current())
-        : format(text), where(where) {}
+    consteval Format(const S& text, std::source_location at = std::source_location::current())
+        : format(text), where(at) {}
     fmt::format_string<Args...> format;
     std::source_location where;
 };
