@@ -41,7 +41,7 @@ std::string readAll(const fs::path& p) {
 // Time for the task: every pause is recorded and passes at once, until the allowed number of pauses is
 // used up; the next pause reports a stop.
 struct PausingClock final : lib::sync::Clock {
-    explicit PausingClock(int allowed) : allowed(allowed) {}
+    explicit PausingClock(int pausesAllowed) : allowed(pausesAllowed) {}
     TimePoint now() override { return inner.now(); }
     bool sleepUntil(TimePoint deadline, std::stop_token) override {
         pauses.push_back(deadline - inner.now());

@@ -170,7 +170,9 @@ errors::Result<bool> CertGenerator::ValidateCertificate(const std::string& addre
         X509_VERIFY_PARAM_set1_ip_asc(param, hp->first.c_str());
     } else {
         X509_VERIFY_PARAM_set1_host(param, hp->first.c_str(), 0);
-        SSL_set_tlsext_host_name(ssl.get(), hp->first.c_str());
+        // The macro's old-style cast written out: the host name for SNI.
+        SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(hp->first.c_str()));
     }
     SSL_set_fd(ssl.get(), static_cast<int>(socket->get()));
     if (SSL_connect(ssl.get()) != 1) {
