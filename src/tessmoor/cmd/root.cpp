@@ -1,6 +1,5 @@
 #include "tessmoor/cmd/root.h"
 
-#include <array>
 #include <filesystem>
 #include <iostream>
 
@@ -35,7 +34,7 @@ std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::unavailableMachine());
 }
-constexpr std::array<Factory, 2> commandTable{makeConfig, makeProfile};
+constexpr Factory commandTable[] = {makeConfig, makeProfile};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
