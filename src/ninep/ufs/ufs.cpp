@@ -16,7 +16,7 @@ Ufs::~Ufs() {
     Stop();
 }
 
-bool Ufs::StartUfs() {
+bool Ufs::startUfs() {
     // Messages show Root as a clean absolute path; the host resolves it once per operation.
     std::error_code ec;
     auto absolute = std::filesystem::absolute(Root, ec);
@@ -32,7 +32,7 @@ void StartServer(std::string_view address, int debuglevel, std::string_view root
     ufs.Root = root;
     ufs.Debuglevel = debuglevel;
     ufs.Peer = peer;
-    ufs.StartUfs();
+    ufs.startUfs();
     std::fputs("ufs starting\n", stdout);
     std::fflush(stdout);
     if (auto served = ufs.StartNetListener("tcp", address); !served) {

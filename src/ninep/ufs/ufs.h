@@ -34,7 +34,7 @@ public:
     std::string Root;
 
     // Start with this object as its own file server, serving Root.
-    bool StartUfs();
+    bool startUfs();
 
     void Attach(SrvReq& req) override;
     void Clunk(SrvReq& req) override;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "lib/log/vlog.h"
-#include "lib/registry/registry.h"
 #include "lib/process/run.h"
+#include "lib/registry/registry.h"
 #include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
@@ -93,7 +93,7 @@ void addRootFlags(lib::cli::FlagSet& flags, Layer& layer) {
 
 std::unique_ptr<lib::cli::Command> makeRootCommand() {
     auto layer = std::make_shared<Layer>();
-    layer->dirs = constants::LocalClusterFolders();
+    layer->dirs = constants::localClusterFolders();
     auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "tessmoor",
         .shortHelp = "Tessmoor is a tool for managing local Kubernetes clusters.",
