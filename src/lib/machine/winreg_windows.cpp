@@ -2,29 +2,10 @@
 
 #include <windows.h>
 
+#include "lib/text/wide.h"
+
 namespace lib::machine {
 namespace {
-
-std::wstring wide(std::string_view s) {
-    if (s.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& s) {
-    if (s.empty()) {
-        return {};
-    }
-    int n =
-        WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::string systemMessage(LSTATUS code) {
     char* text = nullptr;
@@ -53,27 +34,27 @@ struct OpenKey {
 
 errors::Result<std::string> localMachineString(std::string_view key, std::string_view value) {
     OpenKey open;
-    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key).c_str(), 0, KEY_QUERY_VALUE, &open.key);
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, text::widen(key).c_str(), 0, KEY_QUERY_VALUE, &open.key);
     if (rc != ERROR_SUCCESS) {
         return std::unexpected(errors::Error(systemMessage(rc)).withKind(RegistryKeyMissing));
     }
-    const std::wstring name = wide(value);
+    const std::wstring name = text::widen(value);
     DWORD bytes = 0;
     rc = RegGetValueW(open.key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
     if (rc != ERROR_SUCCESS) {
         return std::unexpected(errors::Error(systemMessage(rc)).withKind(RegistryValueMissing));
     }
-    std::wstring text(bytes / sizeof(wchar_t), L'\0');
-    rc = RegGetValueW(open.key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+    std::wstring data(bytes / sizeof(wchar_t), L'\0');
+    rc = RegGetValueW(open.key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, data.data(), &bytes);
     if (rc != ERROR_SUCCESS) {
         return std::unexpected(errors::Error(systemMessage(rc)).withKind(RegistryValueMissing));
     }
     // The size counts the final NUL.
-    text.resize(bytes / sizeof(wchar_t));
-    while (!text.empty() && text.back() == L'\0') {
-        text.pop_back();
+    data.resize(bytes / sizeof(wchar_t));
+    while (!data.empty() && data.back() == L'\0') {
+        data.pop_back();
     }
-    return narrow(text);
+    return text::narrow(data);
 }
 
 } // namespace lib::machine
