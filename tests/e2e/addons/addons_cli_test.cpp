@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "cli_env.h"
 #include "fakes/files.h"
 #include "fakes/run.h"
 #include "fakes/testdir.h"
@@ -27,15 +28,11 @@ protected:
     fakes::RunResult run(const std::string& program, std::vector<std::string> args) const {
         args.insert(args.begin(), program);
         fakes::RunOptions o;
-        o.env = {{"HOME", home.path().string()},
-                 {"USERPROFILE", home.path().string()},
-                 {"KUBECONFIG", (home / "kubeconfig").string()},
-                 {"TESSMOOR_HOME", std::nullopt},
-                 {"TESSMOOR_PROFILE", std::nullopt}};
+        o.env = addons_e2e::cliEnv(home.path());
         return fakes::run(args, o);
     }
     fakes::RunResult tessmoor(const std::vector<std::string>& args) const {
-        return run(std::string(PELORN_BINARY_DIR) + "/tessmoor-cli", args);
+        return run(addons_e2e::cli, args);
     }
     std::filesystem::path settingsFile() const { return home / ".tmoorpelorn/config/config.json"; }
     std::string settings() const {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cli_env.h"
 #include "fakes/files.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Texts = std::map<std::string, std::string>;
 
-const std::string cli = std::string(PELORN_BINARY_DIR) + "/tessmoor-cli";
+using addons_e2e::cli;
 const std::string ecr = "registry-creds-ecr";
 const std::string gcr = "registry-creds-gcr";
 const std::string dpr = "registry-creds-dpr";
@@ -39,11 +40,7 @@ protected:
     }
     fakes::RunOptions options(std::string input) const {
         fakes::RunOptions o;
-        o.env = {{"HOME", home.path().string()},
-                 {"USERPROFILE", home.path().string()},
-                 {"KUBECONFIG", (home / "kubeconfig").string()},
-                 {"TESSMOOR_HOME", std::nullopt},
-                 {"TESSMOOR_PROFILE", std::nullopt}};
+        o.env = addons_e2e::cliEnv(home.path());
         o.input = std::move(input);
         return o;
     }

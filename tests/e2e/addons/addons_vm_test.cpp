@@ -1,0 +1,171 @@
+// The add-on settings acting on a stand-in VM (a real sshd in its own namespaces, booted through the
+// VBoxManage double): files copied in over SSH and removed again, nothing changed when the VM is
+// stopped, and the default storage class deleted from the local cluster's API server.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli_env.h"
+#include "fakes/files.h"
+#include "fakes/kube/server.h"
+#include "fakes/matchers.h"
+#include "fakes/run.h"
+#include "fakes/testdir.h"
+#include "fakes/vm/image.h"
+#include "fakes/vm/rig.h"
+#include "tessmoor/assets/assets.h"
+#include "tessmoor/cluster/host.h"
+#include "tessmoor/machine/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::IsOk;
+using fakes::kube::Json;
+using ::testing::HasSubstr;
+
+const std::string heapsterDir = "deploy/addons/heapster/";
+const std::vector<std::string> heapsterFiles = {"influxGrafana-rc.yaml", "grafana-svc.yaml",
+                                                "influxdb-svc.yaml", "heapster-rc.yaml", "heapster-svc.yaml"};
+const std::string notRunning = "tessmoor is not currently running so the service cannot be accessed\n";
+
+class AddonsOnVm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = fakes::VmRig::unavailable()) {
+            GTEST_SKIP() << *why;
+        }
+        for (const auto& [k, v] : addons_e2e::cliEnv(dir.path())) {
+            v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+        }
+        setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
+        fakes::useVBoxDouble(dir.path());
+        rig = std::make_unique<fakes::VmRig>(dir / "rig");
+        rig->exportEnvironment();
+        kube = std::make_unique<fakes::kube::KubeServer>();
+        tessmoor::machine::StartDriver();
+        fakes::writeFile(dir / "kubeconfig", kube->kubeconfig("tmoorpelorn", "admin-token"));
+        kube->store().put("storageclasses", "", Json{{"metadata", {{"name", "standard"}}}});
+
+        auto api = tessmoor::machine::NewAPIClient();
+        ASSERT_THAT(api, IsOk());
+        auto host = tessmoor::cluster::StartHost(**api, fakes::rigMachineConfig(dir / "tessmoor.iso"), clock);
+        ASSERT_THAT(host, IsOk());
+    }
+    void TearDown() override {
+        if (rig) {
+            rig->stopEngines();
+            auto api = tessmoor::machine::NewAPIClient();
+            (void)tessmoor::cluster::DeleteHost(**api);
+        }
+    }
+    fakes::RunResult tessmoor(std::vector<std::string> args) const {
+        args.insert(args.begin(), addons_e2e::cli);
+        fakes::RunOptions o;
+        o.timeout = std::chrono::seconds(60);
+        return fakes::run(args, o);
+    }
+    fs::path inVm(const std::string& name) const { return rig->host("/etc/kubernetes/addons/" + name); }
+    std::string settings() const {
+        const fs::path file = dir / ".tmoorpelorn/config/config.json";
+        return fs::exists(file) ? fakes::readFile(file) : "<none>";
+    }
+    int storageClassDeletes() const {
+        int n = 0;
+        for (const auto& r : kube->requests()) {
+            n += r.method == "DELETE" && r.path.ends_with("/storageclasses/standard") ? 1 : 0;
+        }
+        return n;
+    }
+
+    fakes::TestDir dir;
+    std::unique_ptr<fakes::VmRig> rig;
+    // Made inside the rig's network namespace, where the commands reach it.
+    std::unique_ptr<fakes::kube::KubeServer> kube;
+    lib::sync::FakeClock clock;
+};
+
+TEST_F(AddonsOnVm, EnablingCopiesTheFilesInAndDisablingTakesThemOut) {
+    auto r = tessmoor({"config", "set", "heapster", "true"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(settings(), "{\n    \"heapster\": true\n}");
+    for (const auto& name : heapsterFiles) {
+        struct stat st {};
+        ASSERT_EQ(::stat(inVm(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640U) << name;
+        EXPECT_EQ(fakes::readFile(inVm(name)), tessmoor::assets::Asset(heapsterDir + name).value_or("?"))
+            << name;
+    }
+
+    r = tessmoor({"addons", "disable", "heapster"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "heapster was successfully disabled\n");
+    EXPECT_EQ(settings(), "{\n    \"heapster\": false\n}");
+    for (const auto& name : heapsterFiles) {
+        EXPECT_FALSE(fs::exists(inVm(name))) << name;
+    }
+
+    // Removing files that are not there fails, and the setting stays.
+    r = tessmoor({"config", "set", "heapster", "false"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("[Error deleting addon heapster from VM: "));
+    EXPECT_EQ(settings(), "{\n    \"heapster\": false\n}");
+
+    r = tessmoor({"addons", "enable", "heapster"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "heapster was successfully enabled\n");
+    EXPECT_TRUE(fs::exists(inVm("heapster-svc.yaml")));
+}
+
+TEST_F(AddonsOnVm, TheDefaultStorageClassGoesFromTheLocalClusterOnly) {
+    ASSERT_EQ(tessmoor({"config", "set", "default-storageclass", "true"}).status, 0);
+    EXPECT_TRUE(fs::exists(inVm("storageclass.yaml")));
+    EXPECT_EQ(storageClassDeletes(), 0);
+
+    // Another cluster selected: nothing deleted there, nothing changed in the VM.
+    const std::string local = fakes::readFile(dir / "kubeconfig");
+    fakes::writeFile(dir / "kubeconfig", kube->kubeconfig("project-cluster", "admin-token"));
+    auto r = tessmoor({"config", "set", "default-storageclass", "false"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error disabling default storage class: the kubeconfig's current context is "
+                                 "\"project-cluster\", not the local cluster's \"tmoorpelorn\""));
+    EXPECT_EQ(storageClassDeletes(), 0);
+    EXPECT_TRUE(fs::exists(inVm("storageclass.yaml")));
+
+    fakes::writeFile(dir / "kubeconfig", local);
+    r = tessmoor({"config", "set", "default-storageclass", "false"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(storageClassDeletes(), 1);
+    EXPECT_FALSE(kube->store().get("storageclasses", "", "standard").ok());
+    EXPECT_FALSE(fs::exists(inVm("storageclass.yaml")));
+    EXPECT_EQ(settings(), "{\n    \"default-storageclass\": false\n}");
+}
+
+TEST_F(AddonsOnVm, AStoppedVmLeavesEverythingAsItWas) {
+    ASSERT_EQ(tessmoor({"config", "set", "cpus", "2"}).status, 0);
+    auto api = tessmoor::machine::NewAPIClient();
+    ASSERT_THAT(api, IsOk());
+    ASSERT_THAT(tessmoor::cluster::StopHost(**api, clock), IsOk());
+    const std::string before = settings();
+    const auto written = fs::last_write_time(dir / ".tmoorpelorn/config/config.json");
+
+    for (const auto& args : {std::vector<std::string>{"config", "set", "heapster", "true"},
+                             {"addons", "enable", "heapster"},
+                             {"config", "set", "default-storageclass", "false"},
+                             {"addons", "open", "heapster"}}) {
+        auto r = tessmoor(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.err, notRunning) << args[2];
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("successfully"))) << args[2];
+    }
+    EXPECT_EQ(settings(), before);
+    EXPECT_EQ(fs::last_write_time(dir / ".tmoorpelorn/config/config.json"), written);
+    EXPECT_FALSE(fs::exists(inVm("heapster-svc.yaml")));
+    EXPECT_EQ(storageClassDeletes(), 0);
+}
+
+} // namespace
