@@ -63,9 +63,11 @@ protected:
             (void)tessmoor::cluster::DeleteHost(**api);
         }
     }
-    fakes::RunResult tessmoor(std::vector<std::string> args) const {
+    fakes::RunResult tessmoor(std::vector<std::string> args,
+                              std::map<std::string, std::optional<std::string>> env = {}) const {
         args.insert(args.begin(), addons_e2e::cli);
         fakes::RunOptions o;
+        o.env = std::move(env);
         o.timeout = std::chrono::seconds(60);
         return fakes::run(args, o);
     }
@@ -166,6 +168,72 @@ TEST_F(AddonsOnVm, AStoppedVmLeavesEverythingAsItWas) {
     EXPECT_EQ(fs::last_write_time(dir / ".tmoorpelorn/config/config.json"), written);
     EXPECT_FALSE(fs::exists(inVm("heapster-svc.yaml")));
     EXPECT_EQ(storageClassDeletes(), 0);
+}
+
+TEST_F(AddonsOnVm, OpenShowsOrOpensTheURLsOfTheAddonsServices) {
+    const Json ready = Json::array({{{"addresses", {{{"ip", "10.1.0.1"}}}}}});
+    kube->store().put("services", "kube-system",
+                      Json{{"metadata",
+                            {{"name", "monitoring-grafana"},
+                             {"labels", {{"kubernetes.io/tessmoor-addons-endpoint", "heapster"}}}}},
+                           {"spec",
+                            {{"type", "NodePort"},
+                             {"ports", {{{"port", 80}, {"nodePort", 30003}, {"protocol", "TCP"}}}}}}});
+    kube->store().put("endpoints", "kube-system",
+                      Json{{"metadata", {{"name", "monitoring-grafana"}}}, {"subsets", ready}});
+    fs::create_directories(dir / "bin");
+    fakes::writeFile(dir / "bin/xdg-open", "#!/bin/sh\necho \"$@\" >> " + (dir / "opened").string() + "\n");
+    fs::permissions(dir / "bin/xdg-open", fs::perms(0755));
+    const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+    fs::create_directories(dir / ".tmoorpelorn/config");
+    fakes::writeFile(dir / ".tmoorpelorn/config/config.json", "{\"heapster\": true}");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // a part of it; empty: nothing
+    };
+    const Case cases[] = {
+        {{"heapster", "--url"}, 0, "http://192.168.99.100:30003\n", ""},
+        {{"heapster", "--url", "--https"}, 0, "https://192.168.99.100:30003\n", ""},
+        {{"heapster", "--format", "{{.IP}} port {{.Port}}"}, 0, "192.168.99.100 port 30003\n", ""},
+        {{"heapster"},
+         0,
+         "",
+         "Opening kubernetes service kube-system/monitoring-grafana in default browser...\n"},
+        // Enabled by default, but no service of its own.
+        {{"dashboard"},
+         0,
+         "\nThis addon does not have an endpoint defined for the 'addons open' command\nYou can add one by "
+         "annotating a service with the label kubernetes.io/tessmoor-addons-endpoint:dashboard\n",
+         ""},
+        {{"ingress"},
+         1,
+         "",
+         "addon 'ingress' is currently not enabled.\nTo enable this addon run:\ntessmoor addons enable "
+         "ingress\n"},
+        {{"foo"},
+         1,
+         "",
+         "addon 'foo' is not a valid addon packaged with tessmoor.\nTo see the list of available addons "
+         "run:\n"
+         "tessmoor addons list\n"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), {"addons", "open"});
+        auto r = tessmoor(args, {{"PATH", path}});
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << what << r.err;
+        EXPECT_EQ(r.out, c.out) << what;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << what;
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+        }
+    }
+    EXPECT_EQ(fakes::readFile(dir / "opened"), "http://192.168.99.100:30003\n");
 }
 
 } // namespace
