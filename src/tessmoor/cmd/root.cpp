@@ -8,6 +8,7 @@
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
+#include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
@@ -29,12 +30,15 @@ struct Layer {
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
 std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
-    return config::makeConfigCommand(config::unavailableMachine());
+    return config::makeConfigCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
+    return config::makeAddonsCommand(config::vmMachine());
 }
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
-    return config::makeProfileCommand(config::unavailableMachine());
+    return config::makeProfileCommand(config::vmMachine());
 }
-constexpr Factory commandTable[] = {makeConfig, makeProfile};
+constexpr Factory commandTable[] = {makeConfig, makeAddons, makeProfile};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
