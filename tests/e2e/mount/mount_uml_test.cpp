@@ -71,10 +71,7 @@ protected:
         fs::permissions(bin / "sudo", fs::perms(0755));
     }
     void TearDown() override {
-        if (command) {
-            command->terminate();
-            (void)command->wait();
-        }
+        command.reset();
         vm.reset();
         if (original >= 0) {
             ::setns(original, CLONE_NEWNET);
@@ -82,33 +79,18 @@ protected:
         }
     }
 
-    // The command in the background, as the start routine runs it, its output kept in files.
+    // The command in the background, as the start routine runs it.
     void startMount(const std::string& mountString) {
-        lib::process::Command c;
-        c.program = "/bin/sh";
-        c.args = {"-c",
-                  "exec \"$0\" \"$@\" >\"$MOUNT_OUT\" 2>\"$MOUNT_ERR\"",
-                  std::string(PELORN_BINARY_DIR) + "/tessmoor-cli",
-                  "mount",
-                  "--v=1",
-                  mountString};
-        c.env = vm->env();
-        c.env.insert(c.env.end(), {{"HOME", home.string()},
-                                   {"USERPROFILE", home.string()},
-                                   {"TESSMOOR_HOME", tmoorHome.string()},
-                                   {"KUBECONFIG", (home / "kubeconfig").string()},
-                                   {"TMPDIR", (dir / "tmp").string()},
-                                   {"TESSMOOR_WANTKUBECTLDOWNLOADMSG", "false"},
-                                   {"MOUNT_OUT", (dir / "mount.out").string()},
-                                   {"MOUNT_ERR", (dir / "mount.err").string()}});
-        fs::create_directories(dir / "tmp");
-        auto child = lib::process::Child::start(c);
-        ASSERT_TRUE(child) << child.error().message();
-        command = std::make_unique<lib::process::Child>(std::move(*child));
+        Env env = vm->env();
+        for (auto& v : localClusterEnv(home, dir / "tmp")) {
+            env.push_back(std::move(v));
+        }
+        command = std::make_unique<Background>(std::string(PELORN_BINARY_DIR) + "/tessmoor-cli",
+                                               std::vector<std::string>{"mount", "--v=1", mountString},
+                                               std::move(env), dir / "command");
     }
-
-    std::string out() const { return fakes::readFile(dir / "mount.out"); }
-    std::string err() const { return fakes::readFile(dir / "mount.err"); }
+    std::string out() const { return command->out(); }
+    std::string err() const { return command->err(); }
 
     fakes::TestDir dir;
     fs::path home = dir / "home";
@@ -119,7 +101,7 @@ protected:
     int original = -1;
     std::optional<uml::Network> net;
     std::unique_ptr<StandInVm> vm;
-    std::unique_ptr<lib::process::Child> command;
+    std::unique_ptr<Background> command;
 };
 
 TEST_F(MountUml, TheGuestMountsTheServedFolderAndNoOtherPeerIsServed) {

@@ -60,7 +60,7 @@ StandInVm::StandInVm(const fs::path& dir, const fs::path& tmoorHome, const std::
     storeRecord(tmoorHome, *sshd_);
 }
 
-std::vector<std::pair<std::string, std::string>> StandInVm::env() const {
+Env StandInVm::env() const {
     return {{"VBOX_INSTALL_PATH", std::string(PELORN_BINARY_DIR) + "/fakes/vbox"},
             {"FAKE_VBOX_STATE", (dir_ / "vbox.json").string()},
             {"FAKE_VBOX_LOG", (dir_ / "vbox.log").string()}};
@@ -77,6 +77,51 @@ std::vector<std::string> StandInVm::received() const {
         out.push_back(fakes::readFile(f));
     }
     return out;
+}
+
+Env localClusterEnv(const fs::path& home, const fs::path& tmp) {
+    fs::create_directories(tmp);
+    return {{"HOME", home.string()},
+            {"USERPROFILE", home.string()},
+            {"TESSMOOR_HOME", (home / ".tmoorpelorn").string()},
+            {"KUBECONFIG", (home / "kubeconfig").string()},
+            {"TMPDIR", tmp.string()},
+            {"TESSMOOR_WANTKUBECTLDOWNLOADMSG", "false"}};
+}
+
+Background::Background(const std::string& program, const std::vector<std::string>& args, Env env,
+                       const fs::path& dir)
+    : dir_(dir) {
+    fs::create_directories(dir_);
+    lib::process::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "exec \"$0\" \"$@\" >\"$BACKGROUND_OUT\" 2>\"$BACKGROUND_ERR\"", program};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.env = std::move(env);
+    c.env.emplace_back("BACKGROUND_OUT", (dir_ / "out").string());
+    c.env.emplace_back("BACKGROUND_ERR", (dir_ / "err").string());
+    auto child = lib::process::Child::start(c);
+    if (!child) {
+        throw std::runtime_error(child.error().message());
+    }
+    child_ = std::make_unique<lib::process::Child>(std::move(*child));
+}
+
+Background::~Background() {
+    if (child_ && child_->running()) {
+        child_->terminate();
+    }
+    if (child_) {
+        (void)child_->wait();
+    }
+}
+
+std::string Background::out() const {
+    return fakes::readFile(dir_ / "out");
+}
+
+std::string Background::err() const {
+    return fakes::readFile(dir_ / "err");
 }
 
 std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& root) {

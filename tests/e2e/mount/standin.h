@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "fakes/sshd/sshd.h"
+#include "lib/process/run.h"
 
 namespace mounttest {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 class StandInVm {
 public:
@@ -22,13 +25,36 @@ public:
               const std::string& vmAddress, const std::string& hostOnlyAdapter);
 
     // What the command's environment needs for the VBoxManage double.
-    std::vector<std::pair<std::string, std::string>> env() const;
+    Env env() const;
     // Every command the VM received so far, in order, each exactly as sent.
     std::vector<std::string> received() const;
 
 private:
     std::filesystem::path dir_;
     std::unique_ptr<fakes::Sshd> sshd_;
+};
+
+// The environment of a local cluster whose home (and settings folder) is home, the log files in tmp and
+// no notice about kubectl.
+Env localClusterEnv(const std::filesystem::path& home, const std::filesystem::path& tmp);
+
+// A program left running, its outputs kept in files; ended on destruction.
+class Background {
+public:
+    Background(const std::string& program, const std::vector<std::string>& args, Env env,
+               const std::filesystem::path& dir);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool running() { return child_ && child_->running(); }
+    long pid() const { return child_ ? child_->pid() : -1; }
+    std::string out() const;
+    std::string err() const;
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<lib::process::Child> child_;
 };
 
 // Every file below root with its content, and every folder, for comparing a tree before and after.
