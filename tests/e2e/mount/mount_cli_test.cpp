@@ -176,6 +176,8 @@ TEST_F(MountCli, TheMountChildServesTheVmAloneUntilItsRecordEndsIt) {
         return child->err().find("refused connection from 127.0.0.2:") != std::string::npos;
     })) << child->err();
     EXPECT_TRUE(child->running());
+    // At --v=0 the server prints no messages.
+    EXPECT_EQ(child->err().find(">>> "), std::string::npos) << child->err();
 
     // Ended through the record the start routine keeps, by the mount command's own kill mode.
     fakes::writeFile(home / ".tmoorpelorn/.mount-process", std::to_string(child->pid()));
