@@ -77,6 +77,11 @@ uint32_t hostMode(uint32_t perm, bool dotu);
 // it is not empty.
 void StartServer(std::string_view address, int debuglevel, std::string_view root, std::string_view peer = "");
 
+// The server StartServer runs, started and not yet serving.
+std::unique_ptr<Ufs> NewServer(int debuglevel, std::string_view root, std::string_view peer = "");
+// As StartServer, on a listener already bound, so its port is known before anyone is told of it.
+void Serve(Ufs& ufs, lib::net::Socket& listener);
+
 // The server's start-up: the 9P library's.
 void init();
 

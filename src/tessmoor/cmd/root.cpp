@@ -10,6 +10,7 @@
 #include "lib/registry/registry.h"
 #include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/mount.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
@@ -38,7 +39,10 @@ std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::vmMachine());
 }
-constexpr Factory commandTable[] = {makeConfig, makeAddons, makeProfile};
+std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
+    return makeMountCommand([] { return machine::NewAPIClient(); });
+}
+constexpr Factory commandTable[] = {makeMount, makeConfig, makeAddons, makeProfile};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
