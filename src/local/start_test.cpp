@@ -500,6 +500,31 @@ TEST_P(LocalStartFailure, EndsWithStatusOneAndKeepsWhatWasMade) {
 INSTANTIATE_TEST_SUITE_P(Rows, LocalStartFailure, testing::ValuesIn(failureCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(LocalStart, AWaitThatFailsEndsBeforeTheNextObject) {
+    // The platform never reports itself initialised; the wait fails once it is stopped.
+    controller.setScript({.init = {{"Initialising"}}});
+    std::jthread stopper([this] {
+        if (fakes::eventually([this] { return server.openWatches("configmaps") > 0; })) {
+            waits.request_stop();
+        }
+    });
+    EXPECT_EQ(start(), 1);
+    EXPECT_TRUE(logged("error", "the wait was stopped")) << log.str();
+    EXPECT_THAT(created(), ElementsAreArray(tableOrder.begin(), tableOrder.end() - 1));
+    EXPECT_THAT(out.str(), Not(HasSubstr("Login to console")));
+}
+
+TEST_F(LocalStart, AnInstalledPlatformWithoutItsConfigurationEndsAfterPrintingWhy) {
+    server.store().put("configmaps", "default",
+                       {{"metadata", {{"name", "pelorn-project-status"}, {"namespace", "default"}}}});
+    EXPECT_EQ(start(), 1);
+    EXPECT_TRUE(logged("info", "Pelorn Project Status Found.Skipping init process."));
+    EXPECT_THAT(out.str(), HasSubstr("pelorn-project-conf"));
+    EXPECT_THAT(out.str(), Not(HasSubstr("Login to console")));
+    EXPECT_THAT(created(), IsEmpty());
+    EXPECT_THAT(sshRuns, IsEmpty());
+}
+
 TEST_F(LocalStart, AFailedStartRoutineEndsBeforeAnythingElse) {
     auto d = deps();
     d.runStart = [](lib::cli::Command&, const std::vector<std::string>&) { return lib::cli::exitWith(1); };
