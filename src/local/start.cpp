@@ -159,6 +159,39 @@ Exit refreshGateway(const project::ProjectConfig& project, std::string_view addr
     return {};
 }
 
+// Waits for the cluster's DNS, then installs the platform, or, when it reports its status already, only
+// refreshes the VM's address in its configuration.
+Exit installOrRefresh(const StartDeps& deps, project::ProjectConfig& project, const lib::kube::Client& client,
+                      const std::string& address) {
+    if (auto domain = project.SetDomain(address); !domain) {
+        return logged(Level::Error, domain.error());
+    }
+    lib::log::info("Waiting for kube-dns deployment to be running");
+    if (auto dns = waited(project.WatchKubeDeployment(deps.wait)); !dns) {
+        return dns;
+    }
+    auto installed = project.IsProjectStatusExists();
+    if (!installed) {
+        return logged(Level::Error, installed.error());
+    }
+
+    if (*installed) {
+        lib::log::info("Pelorn Project Status Found.Skipping init process.");
+        if (auto stored = storePassword(project, false); !stored) {
+            return stored;
+        }
+        return refreshGateway(project, address);
+    }
+
+    if (auto made = deps.executeSSHCommand(dataFolderCommands()); !made) {
+        return made;
+    }
+    if (auto done = installPlatform(project, client, deps.wait); !done) {
+        return done;
+    }
+    return refreshGateway(project, address);
+}
+
 } // namespace
 
 std::vector<std::string> dataFolderCommands() {
@@ -215,33 +248,7 @@ Exit runStart(const StartDeps& deps, lib::cli::Command& command, const std::vect
         return exitWith(1);
     }
 
-    if (auto domain = project.SetDomain(*address); !domain) {
-        return logged(Level::Error, domain.error());
-    }
-    lib::log::info("Waiting for kube-dns deployment to be running");
-    if (auto dns = waited(project.WatchKubeDeployment(deps.wait)); !dns) {
-        return dns;
-    }
-    auto installed = project.IsProjectStatusExists();
-    if (!installed) {
-        return logged(Level::Error, installed.error());
-    }
-
-    if (*installed) {
-        lib::log::info("Pelorn Project Status Found.Skipping init process.");
-        if (auto stored = storePassword(project, false); !stored) {
-            return stored;
-        }
-        return refreshGateway(project, *address);
-    }
-
-    if (auto made = deps.executeSSHCommand(dataFolderCommands()); !made) {
-        return made;
-    }
-    if (auto done = installPlatform(project, *client, deps.wait); !done) {
-        return done;
-    }
-    return refreshGateway(project, *address);
+    return installOrRefresh(deps, project, *client, *address);
 }
 
 } // namespace pelornctl::local
