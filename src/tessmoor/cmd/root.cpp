@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "lib/log/vlog.h"
-#include "lib/registry/registry.h"
 #include "lib/process/run.h"
+#include "lib/registry/registry.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/start.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
@@ -34,7 +35,10 @@ std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::unavailableMachine());
 }
-constexpr Factory commandTable[] = {makeConfig, makeProfile};
+std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
+    return makeStartCommand();
+}
+constexpr Factory commandTable[] = {makeConfig, makeProfile, makeStart};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
