@@ -441,6 +441,9 @@ Exit runStart(const StartOptions& options) {
     if (auto s = tessmoor::util::RetryAfter(5, startHostAttempt, 2s, *options.clock); !s) {
         return steps.report("Error starting host: ", s.error());
     }
+    if (!hostCell) {
+        return steps.report("Error starting host: ", Error("the VM gave no host"));
+    }
     Exit end = bringUp(steps, **api, *hostCell, mc, options);
     if (end.code == 0) {
         if (auto closed = (*api)->Close(); !closed) {

@@ -248,6 +248,21 @@ TEST_F(StartRig, ANewVmComesUpWithItsClusterAndKubeconfig) {
     if (!daemonPid.empty()) {
         ::kill(std::stoi(daemonPid), SIGKILL);
     }
+
+    // With the driver setting "none" the existing VM is used all the same, and the warnings follow.
+    setenv("TESSMOOR_VM_DRIVER", "none", 1);
+    unsetenv("CHANGE_TESSMOOR_NONE_USER");
+    out.str("");
+    auto again = start();
+    unsetenv("TESSMOOR_VM_DRIVER");
+    ASSERT_EQ(again.code, 0) << out.str() << log.str();
+    expectInOrder(out.str(),
+                  {"Kubectl is now configured to use the cluster.\n",
+                   "===================\nWARNING: IT IS RECOMMENDED NOT TO RUN THE NONE DRIVER ON "
+                   "PERSONAL WORKSTATIONS\n",
+                   "\n\nWhen using the none driver, the kubectl config and credentials generated will "
+                   "be root owned",
+                   "CHANGE_TESSMOOR_NONE_USER=true\n"});
 }
 
 TEST_F(StartRig, AnExistingStoppedVmIsStartedAgain) {
