@@ -310,12 +310,20 @@ errors::Result<Child> Child::start(const Command& command) {
     return child;
 }
 
-errors::Status startDetached(const Command& command) {
+errors::Result<long> startLeftRunning(const Command& command) {
     if (auto streams = detail::checkBackgroundStreams(command); !streams) {
         return errors::fail(streams.error());
     }
     // Windows keeps no record of an ended program for its parent: closing the handle is all.
     auto started = spawn(command);
+    if (!started) {
+        return errors::fail(started.error());
+    }
+    return static_cast<long>(GetProcessId(started->process.h));
+}
+
+errors::Status startDetached(const Command& command) {
+    auto started = startLeftRunning(command);
     if (!started) {
         return errors::fail(started.error());
     }

@@ -11,6 +11,7 @@
 #include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/cmd/mount.h"
+#include "tessmoor/cmd/start.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
@@ -42,7 +43,10 @@ std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
     return makeMountCommand([] { return machine::NewAPIClient(); });
 }
-constexpr Factory commandTable[] = {makeMount, makeConfig, makeAddons, makeProfile};
+std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
+    return makeStartCommand();
+}
+constexpr Factory commandTable[] = {makeMount, makeConfig, makeAddons, makeProfile, makeStart};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};

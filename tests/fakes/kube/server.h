@@ -48,6 +48,9 @@ struct GivenTLS {
     std::filesystem::path certFile;
     std::filesystem::path keyFile;
     std::filesystem::path clientCAFile;
+    // Where to listen; port 0 picks a free one.
+    std::string host = "127.0.0.1";
+    int port = 0;
 };
 
 class KubeServer {
@@ -60,7 +63,7 @@ public:
     KubeServer(const KubeServer&) = delete;
     KubeServer& operator=(const KubeServer&) = delete;
 
-    std::string url() const; // "https://127.0.0.1:<port>"
+    std::string url() const; // "https://<host>:<port>", the host 127.0.0.1 unless given
     int port() const;
     const TestCA& ca() const;
     // A folder for the test's files, removed with the server.
