@@ -16,7 +16,7 @@ std::unique_ptr<lib::cli::Command> makeLocalCommand() {
     auto group = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
-        .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
+        .persistentPreRun = [dirs = tessmoor::constants::localClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
@@ -34,7 +34,7 @@ lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
     }
     auto token = config::Get("token");
     if (!token) {
-        if (herror::IsKeyNotFound(token.error())) {
+        if (herror::isKeyNotFound(token.error())) {
             lib::log::error("Login using pelornctl login");
             return lib::cli::exitWith(1);
         }
