@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -153,6 +154,7 @@ struct Server::Impl {
     const ServerLimits limits;
     asio::io_context io;
     std::vector<tcp::acceptor> acceptors;
+    std::atomic<std::uint16_t> boundPort{0}; // read by any thread
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<std::pair<std::string, Handler>> prefixes;
     Handler fallback;
@@ -518,6 +520,7 @@ errors::Status Server::listen(std::span<const std::string> hosts, std::uint16_t 
         return errors::fail("listen: wake-up pair: {}", ec.message());
     }
     impl.acceptors = std::move(bound);
+    impl.boundPort = port;
     impl.loop = std::thread([&impl] { impl.serveLoop(); });
     return {};
 }
@@ -527,12 +530,7 @@ errors::Status Server::listen(const std::string& host, std::uint16_t port) {
 }
 
 std::uint16_t Server::port() const {
-    if (impl_->acceptors.empty()) {
-        return 0;
-    }
-    boost::system::error_code ec;
-    auto endpoint = impl_->acceptors.front().local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    return impl_->boundPort.load();
 }
 
 errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
@@ -550,6 +548,7 @@ errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
     for (auto& acceptor : impl.acceptors) {
         acceptor.close(ignored);
     }
+    impl.boundPort = 0;
 
     std::unique_lock lock(impl.mutex);
     for (auto& conn : impl.connections) {

@@ -107,6 +107,7 @@ public:
     // reads like "listen tcp [::1]:3000: bind: Address already in use".
     errors::Status listen(std::span<const std::string> hosts, std::uint16_t port);
     errors::Status listen(const std::string& host, std::uint16_t port);
+    // The port listened on, 0 before listen and after shutdown; any thread may ask.
     std::uint16_t port() const;
 
     // Stops accepting, closes idle connections and waits for requests in progress. When they have
