@@ -7,18 +7,31 @@
 #include "config/config.h"
 #include "herror/herror.h"
 #include "lib/log/log.h"
+#include "local/clean.h"
+#include "local/delete.h"
+#include "local/ssh.h"
+#include "local/stop.h"
+#include "tessmoor/cmd/delete.h"
+#include "tessmoor/cmd/docker_env.h"
+#include "tessmoor/cmd/stop.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
 
 std::unique_ptr<lib::cli::Command> makeLocalCommand() {
-    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+    auto local = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
         .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
+    local->addCommand(local::makeDeleteCommand(tessmoor::cmd::deleteHandler()));
+    local->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
+    local->addCommand(local::makeCleanCommand());
+    local->addCommand(local::makeSshCommand());
+    local->addCommand(tessmoor::cmd::makeDockerEnvCommand());
+    return local;
 }
 
 lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {

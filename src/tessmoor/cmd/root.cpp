@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "lib/log/vlog.h"
-#include "lib/registry/registry.h"
 #include "lib/process/run.h"
+#include "lib/registry/registry.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/delete.h"
+#include "tessmoor/cmd/docker_env.h"
+#include "tessmoor/cmd/stop.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
@@ -34,7 +37,18 @@ std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::unavailableMachine());
 }
-constexpr Factory commandTable[] = {makeConfig, makeProfile};
+std::unique_ptr<lib::cli::Command> makeDelete(const std::shared_ptr<Layer>&) {
+    return makeDeleteCommand();
+}
+std::unique_ptr<lib::cli::Command> makeDockerEnv(const std::shared_ptr<Layer>&) {
+    return makeDockerEnvCommand();
+}
+std::unique_ptr<lib::cli::Command> makeStop(const std::shared_ptr<Layer>&) {
+    return makeStopCommand();
+}
+constexpr Factory commandTable[] = {
+    makeDelete, makeDockerEnv, makeConfig, makeProfile, makeStop,
+};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
