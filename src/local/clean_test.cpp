@@ -12,6 +12,7 @@
 
 #include "fakes/kube/server.h"
 #include "fakes/testdir.h"
+#include "local/platform_fixture.h"
 
 namespace {
 
@@ -44,16 +45,7 @@ protected:
             << R"({"currentContext": ")" << name << R"("})";
     }
     void writeKubeconfig(const std::string& text) { std::ofstream(home / ".kube" / "config") << text; }
-    void seedPlatform() {
-        auto& s = server.store();
-        s.put("namespaces", "", {{"metadata", {{"name", "pelorn"}}}});
-        s.put("configmaps", "default",
-              {{"metadata", {{"name", "pelorn-project-status"}, {"namespace", "default"}}}});
-        s.put("configmaps", "default",
-              {{"metadata", {{"name", "pelorn-project-conf"}, {"namespace", "default"}}}});
-        s.put("secrets", "default",
-              {{"metadata", {{"name", "pelorn-project-secrets"}, {"namespace", "default"}}}});
-    }
+    void seedPlatform() { pelornctl::local::testing::seedPlatform(server.store()); }
     bool present(const std::string& storage, const std::string& ns, const std::string& name) {
         return server.store().get(storage, ns, name).ok();
     }

@@ -11,6 +11,7 @@
 #include "fakes/run.h"
 #include "fakes/testdir.h"
 #include "fakes/vm/rig.h"
+#include "fakes/vm/rig_env.h"
 #include "lib/files/read.h"
 #include "lib/machine/certs.h"
 #include "tessmoor/cluster/host.h"
@@ -24,59 +25,11 @@ using fakes::HasError;
 using fakes::IsOk;
 using tessmoor::cluster::MachineConfig;
 
-const std::string fakeVBoxDir = std::string(PELORN_BINARY_DIR) + "/fakes/vbox";
 const std::string shellHelper = std::string(PELORN_BINARY_DIR) + "/tests/e2e/machine/machine_shell";
 
-struct FileImage : tessmoor::util::ISODownloader {
-    std::string path;
-    lib::errors::Status CacheTessmoorISOFromURL(std::string_view) override { return {}; }
-    std::string GetISOFileURI(std::string_view) override { return "file://" + path; }
-};
-
-class RigTest : public ::testing::Test {
+class RigTest : public fakes::RigFixture {
 protected:
-    fakes::TestDir dir;
-    std::unique_ptr<fakes::VmRig> rig;
-    lib::sync::FakeClock clock;
-
-    void SetUp() override {
-        if (auto why = fakes::VmRig::unavailable()) {
-            GTEST_SKIP() << *why;
-        }
-        for (const char* v : {"HOME", "USERPROFILE"}) {
-            setenv(v, dir.path().c_str(), 1);
-        }
-        setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
-        setenv("KUBECONFIG", (dir / "kubeconfig").c_str(), 1);
-        unsetenv("TESSMOOR_PROFILE");
-        setenv("VBOX_INSTALL_PATH", fakeVBoxDir.c_str(), 1);
-        setenv("FAKE_VBOX_STATE", (dir / "vbox.json").c_str(), 1);
-        setenv("FAKE_VBOX_LOG", (dir / "vbox.log").c_str(), 1);
-        rig = std::make_unique<fakes::VmRig>(dir / "rig");
-        rig->exportEnvironment();
-        tessmoor::machine::StartDriver();
-        std::ofstream(dir / "tessmoor.iso") << "image";
-    }
-    void TearDown() override {
-        if (rig) {
-            auto api = tessmoor::machine::NewAPIClient();
-            (void)tessmoor::cluster::DeleteHost(**api);
-        }
-    }
-    MachineConfig config() {
-        auto image = std::make_shared<FileImage>();
-        image->path = (dir / "tessmoor.iso").string();
-        MachineConfig c;
-        c.VMDriver = "virtualbox";
-        c.TessmoorISO = "https://example.invalid/tessmoor.iso";
-        c.Memory = 2048;
-        c.CPUs = 2;
-        c.DiskSize = 20000;
-        c.HostOnlyCIDR = "192.168.99.1/24";
-        c.Downloader = image;
-        c.InsecureRegistry = {"10.0.0.0/24"};
-        return c;
-    }
+    MachineConfig config() { return fakes::rigMachineConfig(dir.path()); }
     std::string tmoor(const std::string& rest) { return (dir / ".tmoorpelorn" / rest).string(); }
 };
 
