@@ -27,18 +27,28 @@ std::string shellName(std::string path) {
 
 namespace {
 
-// The executable name of the process PID, from one snapshot of the process table.
+std::string narrow(const wchar_t* wide) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The executable name of the process PID, and its parent's id, from one snapshot of the process table.
 std::string processName(DWORD pid, DWORD* parent) {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) {
         return {};
     }
-    PROCESSENTRY32 entry{};
+    PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     std::string name;
-    for (BOOL more = ::Process32First(snap, &entry); more; more = ::Process32Next(snap, &entry)) {
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry)) {
         if (entry.th32ProcessID == pid) {
-            name = entry.szExeFile;
+            name = narrow(entry.szExeFile);
             if (parent != nullptr) {
                 *parent = entry.th32ParentProcessID;
             }

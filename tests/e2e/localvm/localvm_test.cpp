@@ -57,7 +57,8 @@ protected:
 
     // A created, running VM with its engine's TLS set up.
     void startVm() {
-        const auto c = fakes::rigMachineConfig(dir.path());
+        auto c = fakes::rigMachineConfig(dir.path());
+        c.RegistryMirror = {"https://mirror.example.test"};
         auto api = tessmoor::machine::NewAPIClient();
         ASSERT_THAT(api, IsOk());
         auto host = tessmoor::cluster::StartHost(**api, c, clock);
@@ -319,6 +320,7 @@ TEST_F(LocalVm, DockerEnvReachesARealEngineOverTls) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("provider=virtualbox"));
     EXPECT_THAT(ran.out, HasSubstr("10.0.0.0/24"));
+    EXPECT_THAT(ran.out, HasSubstr("https://mirror.example.test/"));
 
     // The engine asks for our client certificate: without one it refuses.
     fs::create_directories(dir / "no-certs");
