@@ -1,7 +1,6 @@
 #include "tessmoor/cmd/docker_env.h"
 
 #include <cstdlib>
-#include <map>
 
 #include "lib/log/vlog.h"
 #include "lib/machine/shell_detect.h"
