@@ -10,6 +10,7 @@
 #include "local/clean.h"
 #include "local/delete.h"
 #include "local/ssh.h"
+#include "local/start.h"
 #include "local/stop.h"
 #include "tessmoor/cmd/delete.h"
 #include "tessmoor/cmd/docker_env.h"
@@ -19,19 +20,20 @@
 namespace pelornctl::cmd {
 
 std::unique_ptr<lib::cli::Command> makeLocalCommand() {
-    auto local = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+    auto group = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
-        .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
+        .persistentPreRun = [dirs = tessmoor::constants::localClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
-    local->addCommand(local::makeDeleteCommand(tessmoor::cmd::deleteHandler()));
-    local->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
-    local->addCommand(local::makeCleanCommand());
-    local->addCommand(local::makeSshCommand());
-    local->addCommand(tessmoor::cmd::makeDockerEnvCommand());
-    return local;
+    group->addCommand(local::StartCmd());
+    group->addCommand(local::makeDeleteCommand(tessmoor::cmd::deleteHandler()));
+    group->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
+    group->addCommand(local::makeCleanCommand());
+    group->addCommand(local::makeSshCommand());
+    group->addCommand(tessmoor::cmd::makeDockerEnvCommand());
+    return group;
 }
 
 lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
@@ -44,7 +46,7 @@ lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
     }
     auto token = config::Get("token");
     if (!token) {
-        if (herror::IsKeyNotFound(token.error())) {
+        if (herror::isKeyNotFound(token.error())) {
             lib::log::error("Login using pelornctl login");
             return lib::cli::exitWith(1);
         }

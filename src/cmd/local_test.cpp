@@ -63,7 +63,7 @@ protected:
         std::ofstream(home / ".pelorn" / "config" / "config.json") << text;
     }
     bool allFoldersExist() const {
-        for (const auto& d : tessmoor::constants::LocalClusterFolders()) {
+        for (const auto& d : tessmoor::constants::localClusterFolders()) {
             if (!std::filesystem::is_directory(d)) {
                 return false;
             }
@@ -88,7 +88,7 @@ TEST_F(LocalGroup, NineFoldersInsideTheLocalClusterFolder) {
                                         base + "/config",
                                         base + "/addons",
                                         base + "/logs"};
-    EXPECT_EQ(tessmoor::constants::LocalClusterFolders(), want);
+    EXPECT_EQ(tessmoor::constants::localClusterFolders(), want);
     ASSERT_NE(local(), nullptr);
     EXPECT_FALSE(local()->runnable());
     writeSettings(R"({"token": ""})");
@@ -175,9 +175,9 @@ TEST_F(LocalGroup, TwoTreesLiveInOneProcess) {
     EXPECT_NE(out.str().find("Manage local development project"), std::string::npos);
 }
 
-// The local group's own texts for stop and delete over the layer's handlers, in the order attached;
-// docker-env comes last and has the group as its parent.
-TEST_F(LocalGroup, TheVmCommandsInTheirOrderWithTheirTexts) {
+// The local group's commands in the order attached, with their own texts for stop and delete over the
+// layer's handlers; docker-env comes last and has the group as its parent.
+TEST_F(LocalGroup, TheCommandsInTheirOrderWithTheirTexts) {
     struct Row {
         std::string name;
         std::string shortHelp;
@@ -186,6 +186,7 @@ TEST_F(LocalGroup, TheVmCommandsInTheirOrderWithTheirTexts) {
     const std::string ssh = "Log into or run a command on a machine with SSH; similar to 'machine ssh'";
     const std::string env = "Sets up docker env variables; similar to '$(machine env)'";
     const std::vector<Row> rows = {
+        {"start", "Starts local pelorn project", "TODO"},
         {"delete", "Deletes tmoorpelorn VM.", ""},
         {"stop", "Stops local pelorn project.", "TODO"},
         {"clean", "Cleans Pelorn specific resources from the VM.", "TODO"},

@@ -8,9 +8,12 @@
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
+#include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/cmd/delete.h"
 #include "tessmoor/cmd/docker_env.h"
+#include "tessmoor/cmd/mount.h"
+#include "tessmoor/cmd/start.h"
 #include "tessmoor/cmd/stop.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
@@ -32,10 +35,13 @@ struct Layer {
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
 std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
-    return config::makeConfigCommand(config::unavailableMachine());
+    return config::makeConfigCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
+    return config::makeAddonsCommand(config::vmMachine());
 }
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
-    return config::makeProfileCommand(config::unavailableMachine());
+    return config::makeProfileCommand(config::vmMachine());
 }
 std::unique_ptr<lib::cli::Command> makeDelete(const std::shared_ptr<Layer>&) {
     return makeDeleteCommand();
@@ -43,11 +49,17 @@ std::unique_ptr<lib::cli::Command> makeDelete(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeDockerEnv(const std::shared_ptr<Layer>&) {
     return makeDockerEnvCommand();
 }
+std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
+    return makeMountCommand([] { return machine::NewAPIClient(); });
+}
+std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
+    return makeStartCommand();
+}
 std::unique_ptr<lib::cli::Command> makeStop(const std::shared_ptr<Layer>&) {
     return makeStopCommand();
 }
 constexpr Factory commandTable[] = {
-    makeDelete, makeDockerEnv, makeConfig, makeProfile, makeStop,
+    makeDelete, makeDockerEnv, makeMount, makeConfig, makeAddons, makeProfile, makeStart, makeStop,
 };
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
@@ -107,7 +119,7 @@ void addRootFlags(lib::cli::FlagSet& flags, Layer& layer) {
 
 std::unique_ptr<lib::cli::Command> makeRootCommand() {
     auto layer = std::make_shared<Layer>();
-    layer->dirs = constants::LocalClusterFolders();
+    layer->dirs = constants::localClusterFolders();
     auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "tessmoor",
         .shortHelp = "Tessmoor is a tool for managing local Kubernetes clusters.",

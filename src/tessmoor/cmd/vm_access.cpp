@@ -1,5 +1,6 @@
 #include "tessmoor/cmd/vm_access.h"
 
+#include "constants/installation.h"
 #include "lib/http/client.h"
 #include "lib/term/console.h"
 #include "tessmoor/cmd/config/machine.h"
@@ -10,7 +11,9 @@
 namespace tessmoor::cmd {
 
 int VmAccess::reportAndExit(const lib::errors::Error& err, lib::cli::Command& command) {
-    const lib::http::Client client;
+    const lib::http::Client client(lib::http::Options{.caFile = pelornctl::constants::caFile(),
+                                                      .connectTimeout = std::chrono::seconds(10),
+                                                      .timeout = std::chrono::seconds(30)});
     util::ReportContext context;
     context.prompt.console = lib::term::stdoutIsConsole();
     context.prompt.out = &std::cout;

@@ -57,7 +57,8 @@ protected:
 
     // A created, running VM with its engine's TLS set up.
     void startVm() {
-        auto c = fakes::rigMachineConfig(dir.path());
+        auto c = fakes::rigMachineConfig(dir / "tessmoor.iso");
+        c.InsecureRegistry = {"10.0.0.0/24"};
         c.RegistryMirror = {"https://mirror.example.test"};
         auto api = tessmoor::machine::NewAPIClient();
         ASSERT_THAT(api, IsOk());

@@ -10,6 +10,7 @@
 #include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/image.h"
 #include "fakes/vm/rig.h"
 #include "fakes/vm/rig_env.h"
 #include "lib/files/read.h"
@@ -29,7 +30,11 @@ const std::string shellHelper = std::string(PELORN_BINARY_DIR) + "/tests/e2e/mac
 
 class RigTest : public fakes::RigFixture {
 protected:
-    MachineConfig config() { return fakes::rigMachineConfig(dir.path()); }
+    MachineConfig config() {
+        MachineConfig c = fakes::rigMachineConfig(dir / "tessmoor.iso");
+        c.InsecureRegistry = {"10.0.0.0/24"};
+        return c;
+    }
     std::string tmoor(const std::string& rest) { return (dir / ".tmoorpelorn" / rest).string(); }
 };
 
