@@ -7,7 +7,14 @@
 #include "config/config.h"
 #include "herror/herror.h"
 #include "lib/log/log.h"
+#include "local/clean.h"
+#include "local/delete.h"
+#include "local/ssh.h"
 #include "local/start.h"
+#include "local/stop.h"
+#include "tessmoor/cmd/delete.h"
+#include "tessmoor/cmd/docker_env.h"
+#include "tessmoor/cmd/stop.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
@@ -21,6 +28,11 @@ std::unique_ptr<lib::cli::Command> makeLocalCommand() {
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
     group->addCommand(local::StartCmd());
+    group->addCommand(local::makeDeleteCommand(tessmoor::cmd::deleteHandler()));
+    group->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
+    group->addCommand(local::makeCleanCommand());
+    group->addCommand(local::makeSshCommand());
+    group->addCommand(tessmoor::cmd::makeDockerEnvCommand());
     return group;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -172,6 +173,47 @@ TEST_F(LocalGroup, TwoTreesLiveInOneProcess) {
     // The second tree is whole after the first is gone.
     EXPECT_EQ(second->execute({"local", "--help"}, out, err).code, 0);
     EXPECT_NE(out.str().find("Manage local development project"), std::string::npos);
+}
+
+// The local group's commands in the order attached, with their own texts for stop and delete over the
+// layer's handlers; docker-env comes last and has the group as its parent.
+TEST_F(LocalGroup, TheCommandsInTheirOrderWithTheirTexts) {
+    struct Row {
+        std::string name;
+        std::string shortHelp;
+        std::string longHelp;
+    };
+    const std::string ssh = "Log into or run a command on a machine with SSH; similar to 'machine ssh'";
+    const std::string env = "Sets up docker env variables; similar to '$(machine env)'";
+    const std::vector<Row> rows = {
+        {"start", "Starts local pelorn project", "TODO"},
+        {"delete", "Deletes tmoorpelorn VM.", ""},
+        {"stop", "Stops local pelorn project.", "TODO"},
+        {"clean", "Cleans Pelorn specific resources from the VM.", "TODO"},
+        {"ssh", ssh, ssh},
+        {"docker-env", env, env + "."},
+    };
+    std::vector<std::string> order;
+    for (auto* c : local()->commands()) {
+        order.push_back(c->name());
+    }
+    auto at = order.begin();
+    for (const auto& row : rows) {
+        lib::cli::Command* c = child(*local(), row.name);
+        ASSERT_NE(c, nullptr) << row.name;
+        EXPECT_EQ(c->shortHelp, row.shortHelp) << row.name;
+        EXPECT_EQ(c->longHelp, row.longHelp) << row.name;
+        EXPECT_EQ(c->parent(), local()) << row.name;
+        auto found = std::find(at, order.end(), row.name);
+        EXPECT_NE(found, order.end()) << row.name << " is out of order";
+        at = found;
+    }
+    EXPECT_EQ(order.back() == "probe" ? order[order.size() - 2] : order.back(), "docker-env");
+    EXPECT_EQ(run({"local", "--help"}), 0);
+    for (const auto& row : rows) {
+        EXPECT_NE(printed.find(row.shortHelp), std::string::npos) << row.name;
+    }
+    EXPECT_NE(child(*local(), "docker-env")->flags().lookup("unset"), nullptr);
 }
 
 } // namespace

@@ -10,8 +10,11 @@
 #include "lib/registry/registry.h"
 #include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/delete.h"
+#include "tessmoor/cmd/docker_env.h"
 #include "tessmoor/cmd/mount.h"
 #include "tessmoor/cmd/start.h"
+#include "tessmoor/cmd/stop.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
 
@@ -40,13 +43,24 @@ std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::vmMachine());
 }
+std::unique_ptr<lib::cli::Command> makeDelete(const std::shared_ptr<Layer>&) {
+    return makeDeleteCommand();
+}
+std::unique_ptr<lib::cli::Command> makeDockerEnv(const std::shared_ptr<Layer>&) {
+    return makeDockerEnvCommand();
+}
 std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
     return makeMountCommand([] { return machine::NewAPIClient(); });
 }
 std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
     return makeStartCommand();
 }
-constexpr Factory commandTable[] = {makeMount, makeConfig, makeAddons, makeProfile, makeStart};
+std::unique_ptr<lib::cli::Command> makeStop(const std::shared_ptr<Layer>&) {
+    return makeStopCommand();
+}
+constexpr Factory commandTable[] = {
+    makeDelete, makeDockerEnv, makeMount, makeConfig, makeAddons, makeProfile, makeStart, makeStop,
+};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};

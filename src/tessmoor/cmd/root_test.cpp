@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,31 @@ TEST_F(Bootstrap, TheRootIsTheLocalClustersOwn) {
         EXPECT_NE(lib::cli::globalFlags().lookup(name), nullptr) << name;
     }
     EXPECT_EQ(lib::cli::globalFlags().lookup("v")->shorthand, 'v');
+}
+
+TEST_F(Bootstrap, TheVmCommandsHangUnderTheRootInTheirPlaces) {
+    auto root = makeRootCommand();
+    std::vector<std::string> names;
+    for (auto* c : root->commands()) {
+        names.push_back(c->name());
+    }
+    // delete and docker-env before the settings commands, stop after them.
+    auto place = [&](const std::string& name) { return std::find(names.begin(), names.end(), name); };
+    ASSERT_NE(place("delete"), names.end());
+    EXPECT_LT(place("delete"), place("docker-env"));
+    EXPECT_LT(place("docker-env"), place("config"));
+    EXPECT_LT(place("profile"), place("stop"));
+    ASSERT_NE(place("stop"), names.end());
+    for (auto* c : root->commands()) {
+        if (c->name() == "stop") {
+            EXPECT_EQ(c->shortHelp, "Stops a running local kubernetes cluster");
+        } else if (c->name() == "delete") {
+            EXPECT_EQ(c->shortHelp, "Deletes a local kubernetes cluster");
+            EXPECT_EQ(c->longHelp,
+                      "Deletes a local kubernetes cluster. This command deletes the VM, and removes "
+                      "all\nassociated files.");
+        }
+    }
 }
 
 TEST_F(Bootstrap, TwoRootsKeepTheirOwnFlagsAndTheRegistryFollowsTheLastBuilt) {

@@ -12,6 +12,7 @@
 #include "fakes/testdir.h"
 #include "fakes/vm/image.h"
 #include "fakes/vm/rig.h"
+#include "fakes/vm/rig_env.h"
 #include "lib/files/read.h"
 #include "lib/machine/certs.h"
 #include "tessmoor/cluster/host.h"
@@ -27,33 +28,8 @@ using tessmoor::cluster::MachineConfig;
 
 const std::string shellHelper = std::string(PELORN_BINARY_DIR) + "/tests/e2e/machine/machine_shell";
 
-class RigTest : public ::testing::Test {
+class RigTest : public fakes::RigFixture {
 protected:
-    fakes::TestDir dir;
-    std::unique_ptr<fakes::VmRig> rig;
-    lib::sync::FakeClock clock;
-
-    void SetUp() override {
-        if (auto why = fakes::VmRig::unavailable()) {
-            GTEST_SKIP() << *why;
-        }
-        for (const char* v : {"HOME", "USERPROFILE"}) {
-            setenv(v, dir.path().c_str(), 1);
-        }
-        setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
-        setenv("KUBECONFIG", (dir / "kubeconfig").c_str(), 1);
-        unsetenv("TESSMOOR_PROFILE");
-        fakes::useVBoxDouble(dir.path());
-        rig = std::make_unique<fakes::VmRig>(dir / "rig");
-        rig->exportEnvironment();
-        tessmoor::machine::StartDriver();
-    }
-    void TearDown() override {
-        if (rig) {
-            auto api = tessmoor::machine::NewAPIClient();
-            (void)tessmoor::cluster::DeleteHost(**api);
-        }
-    }
     MachineConfig config() {
         MachineConfig c = fakes::rigMachineConfig(dir / "tessmoor.iso");
         c.InsecureRegistry = {"10.0.0.0/24"};
