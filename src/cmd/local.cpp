@@ -27,7 +27,7 @@ std::unique_ptr<lib::cli::Command> makeLocalCommand() {
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
-    group->addCommand(local::StartCmd());
+    group->addCommand(local::makeStartCommand());
     group->addCommand(local::makeDeleteCommand(tessmoor::cmd::deleteHandler()));
     group->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
     group->addCommand(local::makeCleanCommand());

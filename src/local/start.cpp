@@ -207,7 +207,7 @@ StartDeps defaultStartDeps() {
     };
 }
 
-std::unique_ptr<lib::cli::Command> StartCmd(StartDeps deps) {
+std::unique_ptr<lib::cli::Command> makeStartCommand(StartDeps deps) {
     return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "start",
         .shortHelp = "Starts local pelorn project",

@@ -33,7 +33,7 @@ struct StartDeps {
 StartDeps defaultStartDeps();
 
 // The command record `start` under `local`: no flags of its own; its handler is runStart.
-std::unique_ptr<lib::cli::Command> StartCmd(StartDeps deps = defaultStartDeps());
+std::unique_ptr<lib::cli::Command> makeStartCommand(StartDeps deps = defaultStartDeps());
 
 // The handler. Status 0 after either road; 1 on any failure, which is logged (or printed) first.
 lib::cli::Exit runStart(const StartDeps& deps, lib::cli::Command& command,

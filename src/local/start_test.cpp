@@ -175,7 +175,7 @@ public:
     int start(const std::vector<std::string>& args = {}) {
         lib::cli::Command root(lib::cli::CommandInfo{.use = "pelornctl"});
         root.setErrorReporter([this](const lib::errors::Error& e) { failure = e.message(); });
-        root.addCommand(StartCmd(deps()));
+        root.addCommand(makeStartCommand(deps()));
         std::vector<std::string> line{"start"};
         line.insert(line.end(), args.begin(), args.end());
         std::ostringstream help, err;
@@ -529,7 +529,7 @@ TEST_F(LocalStart, AFailedStartRoutineEndsBeforeAnythingElse) {
     auto d = deps();
     d.runStart = [](lib::cli::Command&, const std::vector<std::string>&) { return lib::cli::exitWith(1); };
     lib::cli::Command root(lib::cli::CommandInfo{.use = "pelornctl"});
-    root.addCommand(StartCmd(d));
+    root.addCommand(makeStartCommand(d));
     std::ostringstream help, err;
     EXPECT_EQ(root.execute({"start"}, help, err).code, 1);
     EXPECT_THAT(infoMessages(entries()), ElementsAre("Starting VM"));
