@@ -81,6 +81,12 @@ TEST_F(Services, URLsOfEachNodePortInPortOrder) {
                 fakes::HasError("service 'nope' could not be found running: "));
     EXPECT_THAT(printURLsForService(*client, "1.2.3.4", "web", "default", "{{.Host}}"),
                 fakes::HasError("can't evaluate field Host"));
+    // Each URL comes back in its normal form.
+    EXPECT_EQ(
+        printURLsForService(*client, "1.2.3.4", "web", "default", "HTTP://{{.IP}}:{{.Port}}/a b").value(),
+        (std::vector<std::string>{"http://1.2.3.4:30001/a%20b", "http://1.2.3.4:30002/a%20b"}));
+    EXPECT_THAT(printURLsForService(*client, "1.2.3.4", "web", "default", "{{.IP}}:{{.Port}}"),
+                fakes::HasError("first path segment in URL cannot contain colon"));
 }
 
 TEST_F(Services, CheckServiceRetriesOnlyOnEndpointsNotReady) {
