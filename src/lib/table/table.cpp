@@ -104,6 +104,7 @@ std::string render(const Row& header, const std::vector<Row>& rows) {
     const std::size_t columns = header.size();
     const Cells head = split(header, columns, true);
     std::vector<Cells> body;
+    body.reserve(rows.size());
     for (const auto& row : rows) {
         body.push_back(split(row, columns, false));
     }

@@ -6,10 +6,21 @@
 #include <fmt/format.h>
 
 #include "lib/log/vlog.h"
-#include "lib/registry/registry.h"
 #include "lib/process/run.h"
+#include "lib/registry/registry.h"
+#include "tessmoor/cmd/completion.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/dashboard.h"
+#include "tessmoor/cmd/ip.h"
+#include "tessmoor/cmd/k8s_versions.h"
+#include "tessmoor/cmd/logs.h"
+#include "tessmoor/cmd/service.h"
+#include "tessmoor/cmd/ssh.h"
+#include "tessmoor/cmd/ssh_key.h"
+#include "tessmoor/cmd/status.h"
+#include "tessmoor/cmd/update_context.h"
 #include "tessmoor/cmd/util/host.h"
+#include "tessmoor/cmd/version.h"
 #include "tessmoor/constants/constants.h"
 
 namespace tessmoor::cmd {
@@ -34,7 +45,28 @@ std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::unavailableMachine());
 }
-constexpr Factory commandTable[] = {makeConfig, makeProfile};
+template <std::unique_ptr<lib::cli::Command> (*make)()>
+std::unique_ptr<lib::cli::Command> plain(const std::shared_ptr<Layer>&) {
+    return make();
+}
+std::unique_ptr<lib::cli::Command> makeVersion(const std::shared_ptr<Layer>& layer) {
+    return makeVersionCommand([layer] { layer->enableUpdateNotification = false; });
+}
+constexpr Factory commandTable[] = {
+    plain<makeCompletionCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeDashboardCommand(); },
+    plain<makeGetK8sVersionsCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeIpCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeLogsCommand(); },
+    makeConfig,
+    makeProfile,
+    [](const std::shared_ptr<Layer>&) { return makeServiceCommand(); },
+    plain<makeSshKeyCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeSshCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeStatusCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeUpdateContextCommand(); },
+    makeVersion,
+};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
