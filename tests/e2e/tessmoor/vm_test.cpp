@@ -56,6 +56,9 @@ protected:
         fs::permissions(dir / "bin/xdg-open", fs::perms(0755));
     }
     void TearDown() override {
+        if (fs::exists(dir / "tmux.sock")) {
+            tmux({"kill-server"});
+        }
         if (rig) {
             auto api = tessmoor::machine::NewAPIClient();
             (void)tessmoor::cluster::DeleteHost(**api);
@@ -90,6 +93,29 @@ protected:
     }
 
     fakes::TestDir dir;
+    // Runs COMMAND on a terminal of tmux; its pane stays when it ends, to tell how it ended.
+    void onTerminal(const std::string& command) {
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "120", "-y", "30", "exec " + command, ";", "set-option",
+                        "-g", "remain-on-exit", "on"})
+                      .status,
+                  0);
+    }
+    fakes::RunResult tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/tmux", "-S", (dir / "tmux.sock").string()});
+        return fakes::run(args);
+    }
+    std::string pane(const std::string& format) { return tmux({"display-message", "-p", format}).out; }
+    bool paneShows(const std::string& text) {
+        return fakes::eventually([&] {
+            return tmux({"capture-pane", "-p"}).out.find(text) != std::string::npos;
+        });
+    }
+    // "status N" once the command has ended by itself, "status " when a signal ended it.
+    std::string howItEnded() {
+        EXPECT_TRUE(fakes::eventually([&] { return pane("#{pane_dead}") == "1\n"; }));
+        return pane("status #{pane_dead_status}");
+    }
+
     std::unique_ptr<fakes::kube::KubeServer> server;
     std::unique_ptr<fakes::VmRig> rig;
     lib::sync::FakeClock clock;
@@ -170,6 +196,32 @@ TEST_F(VmCommands, OnARunningVm) {
     EXPECT_TRUE(fakes::eventually([&] {
         return fakes::readFile(dir / "opened") == "http://192.168.99.100:30000\n";
     })) << fakes::readFile(dir / "opened");
+}
+
+TEST_F(VmCommands, ShellAndFollowedLogsOnATerminal) {
+    if (!fs::exists("/usr/bin/tmux")) {
+        GTEST_SKIP() << "no tmux";
+    }
+    const std::string cli = std::string(PELORN_BINARY_DIR) + "/tessmoor-cli";
+    onTerminal(cli + " ssh");
+    EXPECT_TRUE(
+        fakes::eventually([&] { return !rig->commands().empty() && rig->commands().back() == "<shell>"; }));
+    tmux({"send-keys", "echo \"TERM is $TERM\"", "Enter"});
+    EXPECT_TRUE(paneShows("TERM is xterm")) << tmux({"capture-pane", "-p"}).out;
+    tmux({"send-keys", "exit", "Enter"});
+    EXPECT_EQ(howItEnded(), "status 0\n") << tmux({"capture-pane", "-p"}).out;
+    tmux({"kill-server"});
+
+    // Followed logs show what the daemon writes later, until the user ends them.
+    inVm("/var/lib/stelland/stelland.err", "an early line\n");
+    inVm("/var/lib/stelland/stelland.out", "");
+    onTerminal(cli + " logs -f");
+    EXPECT_TRUE(paneShows("an early line")) << tmux({"capture-pane", "-p"}).out;
+    std::ofstream(rig->host("/var/lib/stelland/stelland.err"), std::ios::app) << "a later line\n";
+    EXPECT_TRUE(paneShows("a later line")) << tmux({"capture-pane", "-p"}).out;
+    tmux({"send-keys", "C-c"});
+    EXPECT_EQ(howItEnded(), "status \n");
+    tmux({"kill-server"});
 }
 
 TEST_F(VmCommands, OnAStoppedVm) {
