@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakes/files.h"
+#include "fakes/kube/objects.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
 #include "fakes/testdir.h"
@@ -37,12 +38,7 @@ protected:
 
     static Json service(const std::string& name, std::vector<std::pair<int, int>> ports,
                         std::map<std::string, std::string> labels = {}) {
-        Json list = Json::array();
-        for (auto [port, nodePort] : ports) {
-            list.push_back({{"port", port}, {"nodePort", nodePort}, {"protocol", "TCP"}});
-        }
-        return {{"metadata", {{"name", name}, {"labels", labels}}},
-                {"spec", {{"type", "NodePort"}, {"ports", list}}}};
+        return fakes::kube::nodePortService(name, ports, labels);
     }
     void endpoints(const std::string& name, Json subsets) {
         Json ep = {{"metadata", {{"name", name}}}};

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fakes/files.h"
+#include "fakes/kube/objects.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
 #include "fakes/run.h"
@@ -83,13 +84,8 @@ protected:
         return r.out;
     }
     void nodePortService(const std::string& ns, const std::string& name, int nodePort) {
-        server->store().put(
-            "services", ns,
-            {{"metadata", {{"name", name}}},
-             {"spec", {{"type", "NodePort"}, {"ports", {{{"port", 80}, {"nodePort", nodePort}}}}}}});
-        server->store().put(
-            "endpoints", ns,
-            {{"metadata", {{"name", name}}}, {"subsets", {{{"addresses", {{{"ip", "10.1.0.1"}}}}}}}});
+        server->store().put("services", ns, fakes::kube::nodePortService(name, {{80, nodePort}}));
+        server->store().put("endpoints", ns, fakes::kube::readyEndpoints(name));
     }
 
     fakes::TestDir dir;

@@ -1,5 +1,7 @@
-// The dashboard and service commands on an in-memory VM and the API server double: waits whose pauses
-// a test clock takes, URLs printed, opened by a recorder playing the browser, or listed as a table.
+// The layer's commands that reach the VM, on an in-memory VM and the API server double: the client
+// that cannot be had, the driver "none", failing driver calls; for the dashboard and service commands
+// waits whose pauses a test clock takes, URLs printed, opened by a recorder playing the browser, or
+// listed as a table.
 #include "tessmoor/cmd/service.h"
 
 #include <gmock/gmock.h>
@@ -9,12 +11,18 @@
 #include <sstream>
 
 #include "fakes/files.h"
+#include "fakes/kube/objects.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
 #include "fakes/testdir.h"
 #include "fakes/vm/fake_api.h"
 #include "lib/log/vlog.h"
 #include "tessmoor/cmd/dashboard.h"
+#include "tessmoor/cmd/ip.h"
+#include "tessmoor/cmd/logs.h"
+#include "tessmoor/cmd/ssh.h"
+#include "tessmoor/cmd/status.h"
+#include "tessmoor/cmd/update_context.h"
 
 namespace tessmoor::cmd {
 namespace {
@@ -68,7 +76,7 @@ struct Ran {
     std::string out, err, log;
 };
 
-class ServiceCommands : public ::testing::Test {
+class LayerCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes::writeFile(dir / "config", server.kubeconfig("tmoorpelorn", "admin-token"));
@@ -97,18 +105,13 @@ protected:
 
     static Json service(const std::string& name, std::vector<std::pair<int, int>> ports,
                         std::map<std::string, std::string> labels = {}) {
-        Json list = Json::array();
-        for (auto [port, nodePort] : ports) {
-            list.push_back({{"port", port}, {"nodePort", nodePort}, {"protocol", "TCP"}});
-        }
-        return {{"metadata", {{"name", name}, {"labels", labels}}},
-                {"spec", {{"type", "NodePort"}, {"ports", list}}}};
+        return fakes::kube::nodePortService(name, ports, labels);
     }
     void endpoints(const std::string& ns, const std::string& name, Json subsets) {
         server.store().put("endpoints", ns, {{"metadata", {{"name", name}}}, {"subsets", subsets}});
     }
     void ready(const std::string& ns, const std::string& name) {
-        endpoints(ns, name, Json::array({{{"addresses", {{{"ip", "10.1.0.1"}}}}}}));
+        server.store().put("endpoints", ns, fakes::kube::readyEndpoints(name));
     }
     int endpointReads(const std::string& name) {
         int n = 0;
@@ -129,9 +132,13 @@ protected:
 
     Ran run(std::vector<std::string> args) {
         ServiceEnv env{.newAPIClient = [this]() -> lib::errors::Result<std::unique_ptr<machine::API>> {
+                           if (noClient) {
+                               return lib::errors::fail("no client here");
+                           }
                            auto api = std::make_unique<fakes::FakeApi>();
                            if (vmState) {
-                               fakes::addVm(*api, *vmState);
+                               fakes::addVm(*api, *vmState, driverName);
+                               api->driver->failures = driverFailures;
                            }
                            return api;
                        },
@@ -146,6 +153,10 @@ protected:
         });
         root.addCommand(makeDashboardCommand(env));
         root.addCommand(makeServiceCommand(env));
+        for (auto make :
+             {makeIpCommand, makeLogsCommand, makeSshCommand, makeStatusCommand, makeUpdateContextCommand}) {
+            root.addCommand(make(env.newAPIClient));
+        }
         Captured c;
         int status = root.execute(args).code;
         return {status, c.out.str(), c.err.str(), c.log.str()};
@@ -156,13 +167,84 @@ protected:
     fakes::TestDir dir;
     HookedClock clock;
     std::optional<State> vmState = State::Running;
+    std::string driverName = "virtualbox";
+    std::map<std::string, std::string> driverFailures;
+    bool noClient = false;
     int rootPreRuns = 0;
     std::string oldPath;
 };
 
 const std::string waiting = "Waiting, endpoint for service is not ready yet...\n";
 
-TEST_F(ServiceCommands, ServicePrintsOrOpensEachURL) {
+TEST_F(LayerCommands, WithoutAClientEveryVmCommandSaysSoAndEndsWithStatusOne) {
+    noClient = true;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"ip"},
+                                                                  {"logs"},
+                                                                  {"ssh"},
+                                                                  {"status"},
+                                                                  {"update-context"},
+                                                                  {"dashboard"},
+                                                                  {"service", "web"},
+                                                                  {"service", "list"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "Error getting client: no client here\n") << args[0];
+    }
+}
+
+TEST_F(LayerCommands, TheDriverNoneHasNoSsh) {
+    driverName = "none";
+    auto r = run({"ssh", "uptime"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "'none' driver does not support 'tessmoor ssh' command\n");
+}
+
+TEST_F(LayerCommands, FailingDriverCalls) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string failing;
+        std::string err, log;
+    };
+    const Case cases[] = {
+        {{"ip"}, "GetIP", "", "] Error getting IP: no address\n"},
+        {{"update-context"}, "GetIP", "", "] Error host driver ip status: Error getting IP: no address\n"},
+        {{"status"},
+         "GetState",
+         "",
+         "] Error getting machine status: Error getting host state: no address\n"},
+        {{"ssh", "uptime"},
+         "GetState",
+         "",
+         "] Error attempting to ssh/run-ssh-command: Error getting state of host: no address\n"},
+        {{"dashboard"},
+         "GetIP",
+         "Error getting ip from host: no address\nCheck that tessmoor is running.\n",
+         ""},
+        {{"service", "web"},
+         "GetIP",
+         "Error opening service: Check that tessmoor is running and that you have specified the correct "
+         "namespace: Error getting ip from host: no address\n",
+         ""},
+        {{"service", "list"},
+         "GetIP",
+         "no address\nCheck that tessmoor is running and that you have specified the correct namespace (-n "
+         "flag) if required.\n",
+         ""},
+    };
+    ready("kube-system", "kubernetes-dashboard");
+    setenv("TESSMOOR_WANTREPORTERRORPROMPT", "false", 1);
+    for (const auto& c : cases) {
+        driverFailures = {{c.failing, "no address"}};
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_THAT(r.log, HasSubstr(c.log)) << c.args[0];
+    }
+}
+
+TEST_F(LayerCommands, ServicePrintsOrOpensEachURL) {
     struct Case {
         std::vector<std::string> args;
         std::string out, err, opened;
@@ -211,7 +293,7 @@ TEST_F(ServiceCommands, ServicePrintsOrOpensEachURL) {
     EXPECT_EQ(rootPreRuns, static_cast<int>(std::size(cases)));
 }
 
-TEST_F(ServiceCommands, ServiceWaitsForItsEndpointsPausingSixSecondsEachTime) {
+TEST_F(LayerCommands, ServiceWaitsForItsEndpointsPausingSixSecondsEachTime) {
     readyAfter("default", "web", 3);
     const auto start = clock.now();
     auto r = run({"service", "web", "--url"});
@@ -222,7 +304,7 @@ TEST_F(ServiceCommands, ServiceWaitsForItsEndpointsPausingSixSecondsEachTime) {
     EXPECT_EQ(clock.now() - start, 18s);
 }
 
-TEST_F(ServiceCommands, ServiceFailures) {
+TEST_F(LayerCommands, ServiceFailures) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -279,7 +361,7 @@ TEST_F(ServiceCommands, ServiceFailures) {
     EXPECT_EQ(opened(), "");
 }
 
-TEST_F(ServiceCommands, AServiceNeverReadyGivesUpAfterTwentyChecks) {
+TEST_F(LayerCommands, AServiceNeverReadyGivesUpAfterTwentyChecks) {
     endpoints("default", "web", Json::array());
     auto r = run({"service", "web"});
     EXPECT_EQ(r.status, 1);
@@ -295,7 +377,7 @@ TEST_F(ServiceCommands, AServiceNeverReadyGivesUpAfterTwentyChecks) {
     EXPECT_EQ(endpointReads("web"), 20);
 }
 
-TEST_F(ServiceCommands, ListShowsEveryServiceAsATable) {
+TEST_F(LayerCommands, ListShowsEveryServiceAsATable) {
     auto r = run({"service", "list", "-n", "default"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "|-----------|----------|-----------------------------|\n"
@@ -322,7 +404,7 @@ TEST_F(ServiceCommands, ListShowsEveryServiceAsATable) {
                      "that you have specified the correct namespace (-n flag) if required.\n");
 }
 
-TEST_F(ServiceCommands, DashboardWaitsThenOpensOrPrintsTheFirstURL) {
+TEST_F(LayerCommands, DashboardWaitsThenOpensOrPrintsTheFirstURL) {
     server.store().put("services", "kube-system",
                        service("kubernetes-dashboard", {{80, 30000}, {81, 30009}}));
     readyAfter("kube-system", "kubernetes-dashboard", 3);
@@ -339,7 +421,7 @@ TEST_F(ServiceCommands, DashboardWaitsThenOpensOrPrintsTheFirstURL) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ServiceCommands, DashboardFailures) {
+TEST_F(LayerCommands, DashboardFailures) {
     struct Case {
         const char* name;
         std::optional<State> vm;
