@@ -46,7 +46,7 @@ void logFailure(std::string_view text, const lib::errors::Error& err, std::sourc
 }
 
 lib::cli::Exit reportAndExit(const lib::errors::Error& err) {
-    const lib::http::Client client({.caFile = pelornctl::constants::CAFile()});
+    const lib::http::Client client({.caFile = pelornctl::constants::caFile()});
     util::ReportContext context{
         .prompt = {.console = lib::term::stdoutIsConsole(),
                    .inputFd = 0,

@@ -9,14 +9,17 @@
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
 #include "tessmoor/cmd/completion.h"
+#include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
 #include "tessmoor/cmd/dashboard.h"
 #include "tessmoor/cmd/ip.h"
 #include "tessmoor/cmd/k8s_versions.h"
 #include "tessmoor/cmd/logs.h"
+#include "tessmoor/cmd/mount.h"
 #include "tessmoor/cmd/service.h"
 #include "tessmoor/cmd/ssh.h"
 #include "tessmoor/cmd/ssh_key.h"
+#include "tessmoor/cmd/start.h"
 #include "tessmoor/cmd/status.h"
 #include "tessmoor/cmd/update_context.h"
 #include "tessmoor/cmd/util/host.h"
@@ -40,10 +43,19 @@ struct Layer {
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
 std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
-    return config::makeConfigCommand(config::unavailableMachine());
+    return config::makeConfigCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
+    return config::makeAddonsCommand(config::vmMachine());
 }
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
-    return config::makeProfileCommand(config::unavailableMachine());
+    return config::makeProfileCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
+    return makeMountCommand([] { return machine::NewAPIClient(); });
+}
+std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
+    return makeStartCommand();
 }
 template <std::unique_ptr<lib::cli::Command> (*make)()>
 std::unique_ptr<lib::cli::Command> plain(const std::shared_ptr<Layer>&) {
@@ -58,11 +70,14 @@ constexpr Factory commandTable[] = {
     plain<makeGetK8sVersionsCommand>,
     [](const std::shared_ptr<Layer>&) { return makeIpCommand(); },
     [](const std::shared_ptr<Layer>&) { return makeLogsCommand(); },
+    makeMount,
     makeConfig,
+    makeAddons,
     makeProfile,
     [](const std::shared_ptr<Layer>&) { return makeServiceCommand(); },
     plain<makeSshKeyCommand>,
     [](const std::shared_ptr<Layer>&) { return makeSshCommand(); },
+    makeStart,
     [](const std::shared_ptr<Layer>&) { return makeStatusCommand(); },
     [](const std::shared_ptr<Layer>&) { return makeUpdateContextCommand(); },
     makeVersion,
@@ -125,7 +140,7 @@ void addRootFlags(lib::cli::FlagSet& flags, Layer& layer) {
 
 std::unique_ptr<lib::cli::Command> makeRootCommand() {
     auto layer = std::make_shared<Layer>();
-    layer->dirs = constants::LocalClusterFolders();
+    layer->dirs = constants::localClusterFolders();
     auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "tessmoor",
         .shortHelp = "Tessmoor is a tool for managing local Kubernetes clusters.",

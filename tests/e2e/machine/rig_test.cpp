@@ -10,8 +10,8 @@
 #include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/image.h"
 #include "fakes/vm/rig.h"
-#include "fakes/vm/started.h"
 #include "lib/files/read.h"
 #include "lib/machine/certs.h"
 #include "tessmoor/cluster/host.h"
@@ -37,9 +37,15 @@ protected:
         if (auto why = fakes::VmRig::unavailable()) {
             GTEST_SKIP() << *why;
         }
+        for (const char* v : {"HOME", "USERPROFILE"}) {
+            setenv(v, dir.path().c_str(), 1);
+        }
+        setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
         setenv("KUBECONFIG", (dir / "kubeconfig").c_str(), 1);
+        unsetenv("TESSMOOR_PROFILE");
+        fakes::useVBoxDouble(dir.path());
         rig = std::make_unique<fakes::VmRig>(dir / "rig");
-        fakes::exportRigEnvironment(dir.path(), *rig);
+        rig->exportEnvironment();
         tessmoor::machine::StartDriver();
     }
     void TearDown() override {
@@ -49,7 +55,7 @@ protected:
         }
     }
     MachineConfig config() {
-        MachineConfig c = fakes::rigMachineConfig(dir.path());
+        MachineConfig c = fakes::rigMachineConfig(dir / "tessmoor.iso");
         c.InsecureRegistry = {"10.0.0.0/24"};
         return c;
     }

@@ -14,8 +14,8 @@
 #include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/image.h"
 #include "fakes/vm/rig.h"
-#include "fakes/vm/started.h"
 #include "lib/text/strings.h"
 #include "tessmoor/cluster/host.h"
 #include "tessmoor/machine/machine.h"
@@ -43,12 +43,19 @@ protected:
         server = std::make_unique<fakes::kube::KubeServer>();
         setenv("KUBECONFIG", (dir / "cluster-kubeconfig").c_str(), 1);
         setenv("TESSMOOR_WANTREPORTERRORPROMPT", "false", 1);
+        for (const char* v : {"HOME", "USERPROFILE"}) {
+            setenv(v, dir.path().c_str(), 1);
+        }
+        setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
+        unsetenv("TESSMOOR_PROFILE");
+        fakes::useVBoxDouble(dir.path());
         rig = std::make_unique<fakes::VmRig>(dir / "rig");
-        fakes::exportRigEnvironment(dir.path(), *rig);
+        rig->exportEnvironment();
         tessmoor::machine::StartDriver();
         auto api = tessmoor::machine::NewAPIClient();
         ASSERT_THAT(api, IsOk());
-        ASSERT_THAT(tessmoor::cluster::StartHost(**api, fakes::rigMachineConfig(dir.path()), clock), IsOk());
+        ASSERT_THAT(tessmoor::cluster::StartHost(**api, fakes::rigMachineConfig(dir / "tessmoor.iso"), clock),
+                    IsOk());
 
         fakes::writeFile(dir / "cluster-kubeconfig", server->kubeconfig("tmoorpelorn", "admin-token"));
         fs::create_directories(dir / "bin");
