@@ -176,6 +176,17 @@ TEST_F(TessmoorCli, TheCompletionScriptRunsInBash) {
     EXPECT_EQ(complete("tessmoor service l", 2), "list\n");
     EXPECT_EQ(complete("tessmoor ssh", 1), "ssh ssh-key\n");
     EXPECT_EQ(complete("tessmoor logs --fo", 2), "--follow\n");
+    // A script that cannot be written is a failure.
+    fakes::RunOptions o;
+    o.env = {{"HOME", home.path().string()},
+             {"TESSMOOR_HOME", std::nullopt},
+             {"KUBECONFIG", (home / "kubeconfig").string()},
+             {"TESSMOOR_WANTREPORTERRORPROMPT", "false"}};
+    auto full =
+        fakes::run({"/bin/bash", "-c",
+                    "exec '" + std::string(PELORN_BINARY_DIR) + "/tessmoor-cli' completion bash > /dev/full"},
+                   o);
+    EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_EQ(bash("source '" + script + "'; complete -p tessmoor"),
               "complete -o default -F _tessmoor tessmoor\n");
 }
@@ -202,7 +213,10 @@ TEST_F(TessmoorCli, KubernetesVersionsFromTheReleaseList) {
 
 TEST_F(TessmoorCli, PelornctlDoesNotKnowTheLayersCommands) {
     fakes::RunOptions o;
-    o.env = {{"HOME", home.path().string()}, {"KUBECONFIG", (home / "kc").string()}};
+    o.env = {{"HOME", home.path().string()},
+             {"USERPROFILE", home.path().string()},
+             {"TESSMOOR_HOME", std::nullopt},
+             {"KUBECONFIG", (home / "kc").string()}};
     for (const auto& args : {std::vector<std::string>{"dashboard"}, {"ssh-key"}, {"update-context"}}) {
         auto r = fakes::run({fakes::pelornctlPath(), args[0]}, o);
         EXPECT_EQ(r.status, 1) << args[0];
