@@ -82,6 +82,7 @@ protected:
         fakes::writeFile(dir / "config", server.kubeconfig("tmoorpelorn", "admin-token"));
         setenv("KUBECONFIG", (dir / "config").c_str(), 1);
         setenv("HOME", dir.path().c_str(), 1);
+        setenv("USERPROFILE", dir.path().c_str(), 1);
         setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
         fakes::writeFile(dir / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + (dir / "opened").string() + "\n");
         std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms(0755));
