@@ -106,11 +106,12 @@ int main(int argc, char** argv) {
         {"pelornctl local --help", {binary, "local", "--help"}, true},
         {"pelornctl help local", {binary, "help", "local"}, true},
     };
-    // The local-cluster layer's own root runs only in the test build's second program; its group help stands
-    // for the layer's commands that reach no network.
+    // The local-cluster layer's own root runs only in the test build's second program; its group help and
+    // its completion stand for the layer's commands that reach no network.
     auto layer = std::filesystem::path(binary).parent_path() / "tessmoor-cli";
     if (std::filesystem::exists(layer)) {
         rows.push_back({"tessmoor config --help", {layer.string(), "config", "--help"}, true});
+        rows.push_back({"completion bash", {layer.string(), "completion", "bash"}, true});
     }
 
     std::vector<Measured> measured(rows.size());

@@ -17,6 +17,8 @@ std::vector<std::string> split(std::string_view s, char separator);
 
 // S with the ASCII capitals made small; other bytes stay as they are.
 std::string lower(std::string_view s);
+// S with the small ASCII letters made capitals.
+std::string upper(std::string_view s);
 
 // Whether A and B are equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);

@@ -28,6 +28,7 @@ TEST(Split, KeepsEveryPieceIncludingEmptyOnes) {
 TEST(CaseFolding, OnlyAsciiLettersFold) {
     EXPECT_EQ(lib::text::lower("MyProj-2 Z"), "myproj-2 z");
     EXPECT_EQ(lib::text::lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");
+    EXPECT_EQ(lib::text::upper("url-2 \xc3\xa9z"), "URL-2 \xc3\xa9Z");
     EXPECT_TRUE(lib::text::equalFold("Content-Type", "content-TYPE"));
     EXPECT_TRUE(lib::text::equalFold("", ""));
     EXPECT_FALSE(lib::text::equalFold("abc", "abd"));

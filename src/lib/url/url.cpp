@@ -1,8 +1,12 @@
 #include "lib/url/url.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "lib/text/escape.h"
 #include "lib/text/quote.h"
+#include "lib/text/strings.h"
 
 namespace lib::url {
 
@@ -38,7 +42,95 @@ errors::Status checkScheme(std::string_view text) {
     return {};
 }
 
+// Characters a path or fragment may hold as they are; "%" is checked by checkURL.
+bool validEncoded(std::string_view part, std::string_view extra) {
+    return std::all_of(part.begin(), part.end(), [extra](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("-._~!$&'()*+,;=:@[]/%").find(c) != std::string_view::npos ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::string escapedPart(std::string_view part, std::string_view extra) {
+    if (validEncoded(part, extra)) {
+        return std::string(part);
+    }
+    return text::percentEscape(text::percentUnescape(part), "$&+,/:;=@" + std::string(extra));
+}
+
+bool validHostChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+errors::Status checkAuthority(std::string_view whole, std::string_view authority) {
+    std::string_view host =
+        authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    for (char c : host) {
+        if (!validHostChar(c)) {
+            return errors::fail("parse {}: invalid character {} in host name", text::quote(whole),
+                                text::quote(std::string(1, c)));
+        }
+    }
+    const auto bracket = host.rfind(']');
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        return {};
+    }
+    std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return errors::fail("parse {}: invalid port {} after host", text::quote(whole),
+                            text::quote(host.substr(colon)));
+    }
+    return {};
+}
+
 } // namespace
+
+errors::Result<std::string> normalize(std::string_view text) {
+    if (auto st = checkURL(text); !st) {
+        return std::unexpected(st.error());
+    }
+    std::string_view rest = text;
+    std::string_view fragment;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    std::optional<std::string_view> query;
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query = rest.substr(mark + 1);
+        rest = rest.substr(0, mark);
+    }
+    std::string out;
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+        out = text::lower(rest.substr(0, colon)) + ":";
+        rest = rest.substr(colon + 1);
+        if (!rest.starts_with('/')) {
+            // An opaque URL (mailto:x) is kept as it is.
+            out += rest;
+            rest = {};
+        }
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        std::string_view authority = rest.substr(0, rest.find('/'));
+        if (auto st = checkAuthority(text, authority); !st) {
+            return std::unexpected(st.error());
+        }
+        out += "//" + std::string(authority);
+        rest.remove_prefix(authority.size());
+    }
+    out += escapedPart(rest, "");
+    if (query) {
+        out += "?" + std::string(*query);
+    }
+    if (!fragment.empty()) {
+        out += "#" + escapedPart(fragment, "?");
+    }
+    return out;
+}
 
 errors::Status checkURL(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {

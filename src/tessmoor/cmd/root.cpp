@@ -8,14 +8,25 @@
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
+#include "tessmoor/cmd/completion.h"
 #include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/dashboard.h"
 #include "tessmoor/cmd/delete.h"
 #include "tessmoor/cmd/docker_env.h"
+#include "tessmoor/cmd/ip.h"
+#include "tessmoor/cmd/k8s_versions.h"
+#include "tessmoor/cmd/logs.h"
 #include "tessmoor/cmd/mount.h"
+#include "tessmoor/cmd/service.h"
+#include "tessmoor/cmd/ssh.h"
+#include "tessmoor/cmd/ssh_key.h"
 #include "tessmoor/cmd/start.h"
+#include "tessmoor/cmd/status.h"
 #include "tessmoor/cmd/stop.h"
+#include "tessmoor/cmd/update_context.h"
 #include "tessmoor/cmd/util/host.h"
+#include "tessmoor/cmd/version.h"
 #include "tessmoor/constants/constants.h"
 
 namespace tessmoor::cmd {
@@ -34,6 +45,11 @@ struct Layer {
 
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
+// A command that needs nothing of the layer.
+template <std::unique_ptr<lib::cli::Command> (*make)()>
+std::unique_ptr<lib::cli::Command> plain(const std::shared_ptr<Layer>&) {
+    return make();
+}
 std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
     return config::makeConfigCommand(config::vmMachine());
 }
@@ -43,23 +59,32 @@ std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
     return config::makeProfileCommand(config::vmMachine());
 }
-std::unique_ptr<lib::cli::Command> makeDelete(const std::shared_ptr<Layer>&) {
-    return makeDeleteCommand();
-}
-std::unique_ptr<lib::cli::Command> makeDockerEnv(const std::shared_ptr<Layer>&) {
-    return makeDockerEnvCommand();
-}
 std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
     return makeMountCommand([] { return machine::NewAPIClient(); });
 }
-std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
-    return makeStartCommand();
-}
-std::unique_ptr<lib::cli::Command> makeStop(const std::shared_ptr<Layer>&) {
-    return makeStopCommand();
+std::unique_ptr<lib::cli::Command> makeVersion(const std::shared_ptr<Layer>& layer) {
+    return makeVersionCommand([layer] { layer->enableUpdateNotification = false; });
 }
 constexpr Factory commandTable[] = {
-    makeDelete, makeDockerEnv, makeMount, makeConfig, makeAddons, makeProfile, makeStart, makeStop,
+    plain<makeCompletionCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeDashboardCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeDeleteCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeDockerEnvCommand(); },
+    plain<makeGetK8sVersionsCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeIpCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeLogsCommand(); },
+    makeMount,
+    makeConfig,
+    makeAddons,
+    makeProfile,
+    [](const std::shared_ptr<Layer>&) { return makeServiceCommand(); },
+    plain<makeSshKeyCommand>,
+    [](const std::shared_ptr<Layer>&) { return makeSshCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeStartCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeStatusCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeStopCommand(); },
+    [](const std::shared_ptr<Layer>&) { return makeUpdateContextCommand(); },
+    makeVersion,
 };
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};

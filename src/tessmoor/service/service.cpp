@@ -5,7 +5,7 @@
 #include "lib/browser/browser.h"
 #include "lib/kube/base64.h"
 #include "lib/kube/loading_rules.h"
-#include "tessmoor/util/downloader.h"
+#include "lib/url/url.h"
 #include "tessmoor/util/retry.h"
 #include "tessmoor/util/template.h"
 
@@ -98,10 +98,11 @@ Result<std::vector<std::string>> printURLsForService(const lib::kube::Client& cl
         if (!url) {
             return std::unexpected(url.error());
         }
-        if (auto parsed = util::urlScheme(*url); !parsed) {
+        auto parsed = lib::url::normalize(*url);
+        if (!parsed) {
             return std::unexpected(parsed.error());
         }
-        urls.push_back(std::move(*url));
+        urls.push_back(std::move(*parsed));
     }
     return urls;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakes/files.h"
+#include "fakes/kube/objects.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
 #include "fakes/testdir.h"
@@ -37,12 +38,7 @@ protected:
 
     static Json service(const std::string& name, std::vector<std::pair<int, int>> ports,
                         std::map<std::string, std::string> labels = {}) {
-        Json list = Json::array();
-        for (auto [port, nodePort] : ports) {
-            list.push_back({{"port", port}, {"nodePort", nodePort}, {"protocol", "TCP"}});
-        }
-        return {{"metadata", {{"name", name}, {"labels", labels}}},
-                {"spec", {{"type", "NodePort"}, {"ports", list}}}};
+        return fakes::kube::nodePortService(name, ports, labels);
     }
     void endpoints(const std::string& name, Json subsets) {
         Json ep = {{"metadata", {{"name", name}}}};
@@ -81,6 +77,12 @@ TEST_F(Services, URLsOfEachNodePortInPortOrder) {
                 fakes::HasError("service 'nope' could not be found running: "));
     EXPECT_THAT(printURLsForService(*client, "1.2.3.4", "web", "default", "{{.Host}}"),
                 fakes::HasError("can't evaluate field Host"));
+    // Each URL comes back in its normal form.
+    EXPECT_EQ(
+        printURLsForService(*client, "1.2.3.4", "web", "default", "HTTP://{{.IP}}:{{.Port}}/a b").value(),
+        (std::vector<std::string>{"http://1.2.3.4:30001/a%20b", "http://1.2.3.4:30002/a%20b"}));
+    EXPECT_THAT(printURLsForService(*client, "1.2.3.4", "web", "default", "{{.IP}}:{{.Port}}"),
+                fakes::HasError("first path segment in URL cannot contain colon"));
 }
 
 TEST_F(Services, CheckServiceRetriesOnlyOnEndpointsNotReady) {

@@ -14,10 +14,9 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-} // namespace
-
-lib::errors::Result<std::string> renderTemplate(std::string_view name, std::string_view text,
-                                                const TemplateFields& fields) {
+// Without FIELDS only the syntax is checked.
+lib::errors::Result<std::string> render(std::string_view name, std::string_view text,
+                                        const TemplateFields* fields) {
     std::string out;
     std::size_t pos = 0;
     while (true) {
@@ -35,13 +34,29 @@ lib::errors::Result<std::string> renderTemplate(std::string_view name, std::stri
         if (action.size() < 2 || action.front() != '.') {
             return lib::errors::fail("template: {}: unsupported action {{{{{}}}}}", name, action);
         }
-        auto field = fields.find(action.substr(1));
-        if (field == fields.end()) {
-            return lib::errors::fail("template: {}: can't evaluate field {}", name, action.substr(1));
+        if (fields != nullptr) {
+            auto field = fields->find(action.substr(1));
+            if (field == fields->end()) {
+                return lib::errors::fail("template: {}: can't evaluate field {}", name, action.substr(1));
+            }
+            out.append(field->second);
         }
-        out.append(field->second);
         pos = close + 2;
     }
+}
+
+} // namespace
+
+lib::errors::Result<std::string> renderTemplate(std::string_view name, std::string_view text,
+                                                const TemplateFields& fields) {
+    return render(name, text, &fields);
+}
+
+lib::errors::Status parseTemplate(std::string_view name, std::string_view text) {
+    if (auto out = render(name, text, nullptr); !out) {
+        return std::unexpected(out.error());
+    }
+    return {};
 }
 
 } // namespace tessmoor::util

@@ -15,5 +15,8 @@ using TemplateFields = std::map<std::string, std::string, std::less<>>;
 // NAME names the template in errors.
 lib::errors::Result<std::string> renderTemplate(std::string_view name, std::string_view text,
                                                 const TemplateFields& fields);
+// Whether TEXT is a template at all, before any field is looked up: an action left open or one that
+// is no field fails here; a field name is only checked by renderTemplate.
+lib::errors::Status parseTemplate(std::string_view name, std::string_view text);
 
 } // namespace tessmoor::util

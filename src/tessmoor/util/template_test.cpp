@@ -18,5 +18,11 @@ TEST(TemplateTest, FieldsRenderInPlace) {
     EXPECT_THAT(renderTemplate("t", "{{printf}}", f), fakes::HasError("unsupported action"));
 }
 
+TEST(TemplateTest, ParsingChecksTheSyntaxButNotTheFields) {
+    EXPECT_THAT(parseTemplate("status", "{{.Anything}} and {{.Else}}"), fakes::IsOk());
+    EXPECT_THAT(parseTemplate("status", "{{.IP"), fakes::HasError("template: status: unclosed action"));
+    EXPECT_THAT(parseTemplate("status", "{{ }}"), fakes::HasError("unsupported action"));
+}
+
 } // namespace
 } // namespace tessmoor::util

@@ -197,7 +197,8 @@ TEST_F(AddonsOnVm, OpenShowsOrOpensTheURLsOfTheAddonsServices) {
     const Case cases[] = {
         {{"heapster", "--url"}, 0, "http://192.168.99.100:30003\n", ""},
         {{"heapster", "--url", "--https"}, 0, "https://192.168.99.100:30003\n", ""},
-        {{"heapster", "--format", "{{.IP}} port {{.Port}}"}, 0, "192.168.99.100 port 30003\n", ""},
+        // Not http: printed, in the normal form of a URL.
+        {{"heapster", "--format", "{{.IP}} port {{.Port}}"}, 0, "192.168.99.100%20port%2030003\n", ""},
         {{"heapster"},
          0,
          "",
