@@ -6,19 +6,26 @@
 
 #include "config/config.h"
 #include "herror/herror.h"
+#include "lib/cli/value.h"
 #include "lib/log/log.h"
+#include "local/expose.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
 
 std::unique_ptr<lib::cli::Command> makeLocalCommand() {
-    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+    auto group = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
         .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
+    auto expose = local::OskalCmd();
+    // Accepted here only: the tunnel client reads its own "subdomain" from the command line.
+    expose->flags().addVar(std::make_shared<lib::cli::StringValue>(), "subdomain", 0, "Auth Token");
+    group->addCommand(std::move(expose));
+    return group;
 }
 
 lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {

@@ -30,6 +30,9 @@ inline std::string DataURL() {
 inline std::string LocalDevURL() {
     return installationSetting("PELORNCTL_LOCALDEV_URL");
 }
+inline std::string LocalDevPageURL() {
+    return installationSetting("PELORNCTL_LOCALDEV_PAGE_URL");
+}
 inline std::string CatalogueURL() {
     return installationSetting("PELORNCTL_CATALOGUE_URL");
 }
