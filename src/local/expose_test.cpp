@@ -234,6 +234,23 @@ TEST_F(Expose, DataServiceFailuresEndBeforeAnythingIsStored) {
     }
 }
 
+TEST_F(Expose, ASettingsFileThatCannotBeReadLeavesTheSubdomainUnsaved) {
+    putProjectText(projectYaml);
+    const fs::path file = home / ".pelorn" / "config" / "config.json";
+    fs::remove(file);
+    fs::create_directories(file); // a folder where the file should be
+    services.setReply(fakes::Route::Query, fakes::Reply{200, R"([{"project_name":"acme"}])"});
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_THAT(out.str(), StartsWith("Error Saving Oskal SubDomain: Could not "));
+    EXPECT_THAT(out.str(), EndsWith(" \n"));
+    auto sent = services.requests(fakes::Route::Query);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer") << "no token could be read";
+    EXPECT_THAT(storedProjectText(), HasSubstr("ssl: manual"));
+    EXPECT_FALSE(handedOver);
+}
+
 TEST_F(Expose, ClusterFailuresPrintTheirTextAndKeepTheStoredSubdomain) {
     struct Case {
         const char* name;
