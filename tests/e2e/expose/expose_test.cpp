@@ -22,6 +22,7 @@
 #include "fakes/tls/test_ca.h"
 #include "fakes/tunnel/peers.h"
 #include "fakes/tunnel/server.h"
+#include "lib/process/run.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ public:
     }
     // The project configuration as kubectl reads it from the double, or as the double holds it.
     std::string storedProjectText() {
-        if (fs::exists("/usr/bin/kubectl")) {
-            auto got = fakes::run({"/usr/bin/kubectl", "--kubeconfig", (home() / ".kube" / "config").string(),
+        if (auto kubectl = lib::process::lookPath("kubectl")) {
+            auto got = fakes::run({kubectl->string(), "--kubeconfig", (home() / ".kube" / "config").string(),
                                    "get", "configmap", "pelorn-project-conf", "-n", "default", "-o", "json"});
             EXPECT_EQ(got.status, 0) << got.err;
             Json map = Json::parse(got.out, nullptr, false);
