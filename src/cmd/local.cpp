@@ -9,6 +9,7 @@
 #include "lib/cli/value.h"
 #include "lib/log/log.h"
 #include "local/expose.h"
+#include "local/start.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
@@ -17,10 +18,11 @@ std::unique_ptr<lib::cli::Command> makeLocalCommand() {
     auto group = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
-        .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
+        .persistentPreRun = [dirs = tessmoor::constants::localClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
+    group->addCommand(local::StartCmd());
     auto expose = local::OskalCmd();
     // Accepted here only: the tunnel client reads its own "subdomain" from the command line.
     expose->flags().addVar(std::make_shared<lib::cli::StringValue>(), "subdomain", 0, "Auth Token");
@@ -38,7 +40,7 @@ lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
     }
     auto token = config::Get("token");
     if (!token) {
-        if (herror::IsKeyNotFound(token.error())) {
+        if (herror::isKeyNotFound(token.error())) {
             lib::log::error("Login using pelornctl login");
             return lib::cli::exitWith(1);
         }

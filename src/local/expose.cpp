@@ -108,16 +108,16 @@ int runTunnelClient(const std::vector<std::string>& args) {
 } // namespace
 
 std::string publicHostName(std::string_view subdomain) {
-    return fmt::format("{}.{}", subdomain, constants::TunnelDomain());
+    return fmt::format("{}.{}", subdomain, constants::tunnelDomain());
 }
 
 Exit exposePreRun(std::ostream& out) {
     // No stored login goes out as an empty token; the service's refusal is the answer.
     const std::string token = config::Get("token").value_or("");
-    auto request = lib::http::Request::post(util::QueryURL())
+    auto request = lib::http::Request::post(util::queryURL())
                        .json(oskal::pelorn::toJson(subdomainQuery()))
                        .bearer(token);
-    auto reply = util::ServiceClient().send(request);
+    auto reply = util::serviceClient().send(request);
     if (!reply) {
         return printed(out, "Error: " + reply.error().message());
     }
@@ -128,7 +128,7 @@ Exit exposePreRun(std::ostream& out) {
     auto subdomain = firstProjectName(reply->body);
     if (!subdomain) {
         return printed(
-            out, fmt::format("Error: No Subdomain found. Get one @ {} \n\n", constants::LocalDevPageURL()));
+            out, fmt::format("Error: No Subdomain found. Get one @ {} \n\n", constants::localDevPageURL()));
     }
     if (auto saved = config::Set("vrelkDomain", *subdomain); !saved) {
         return printed(out, fmt::format("Error Saving Oskal SubDomain: {} \n", saved.error().message()));

@@ -76,6 +76,9 @@ errors::Result<Outcome> run(const Command& command);
 // a zombie, and it may outlive this process (a desktop browser the user keeps open). Standard input and
 // outputs may be Null or Inherit. Failing to find or start the program is an error.
 errors::Status startDetached(const Command& command);
+// As startDetached, and gives the started program's process id: the program is left running, never
+// waited for nor signalled by this process.
+errors::Result<long> startLeftRunning(const Command& command);
 
 // A program running in the background; waited for and reaped by wait() or on destruction (after
 // terminate()). Used by tests that keep a peer running, and for long-running children.

@@ -416,7 +416,7 @@ errors::Result<Outcome> run(const Command& command) {
     return outcome;
 }
 
-errors::Status startDetached(const Command& command) {
+errors::Result<long> startLeftRunning(const Command& command) {
     if (auto streams = detail::checkBackgroundStreams(command); !streams) {
         return errors::fail(streams.error());
     }
@@ -429,11 +429,15 @@ errors::Status startDetached(const Command& command) {
     Exec exec(command);
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     auto report = makePipe();
+    auto started = makePipe();
     if (null.get() < 0) {
         return errors::fail(errors::fromErrno("open /dev/null", errno));
     }
     if (!report) {
         return errors::fail(report.error());
+    }
+    if (!started) {
+        return errors::fail(started.error());
     }
     const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
     pid_t middle = ::fork();
@@ -445,8 +449,11 @@ errors::Status startDetached(const Command& command) {
         if (command.noTerminal) {
             ::setsid();
         }
-        if (::fork() != 0) {
-            ::_exit(0);
+        // The middle process tells the program's id before it ends.
+        pid_t program = ::fork();
+        if (program != 0) {
+            [[maybe_unused]] auto told = ::write(started->write.get(), &program, sizeof program);
+            ::_exit(program < 0 ? 1 : 0);
         }
         sigset_t none;
         sigemptyset(&none);
@@ -464,8 +471,14 @@ errors::Status startDetached(const Command& command) {
         ::_exit(127);
     }
     report->write.reset();
+    started->write.reset();
     if (auto ended = reap(middle); !ended) {
         return errors::fail(ended.error());
+    }
+    pid_t program = -1;
+    if (::read(started->read.get(), &program, sizeof program) != static_cast<ssize_t>(sizeof program) ||
+        program < 0) {
+        return errors::fail("fork: the program could not be started");
     }
     // Nothing comes through the pipe when the exec succeeded: it closed with the program's exec.
     int err = 0;
@@ -475,6 +488,14 @@ errors::Status startDetached(const Command& command) {
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof err)) {
         return errors::fail(errors::fromErrno(fmt::format("exec: \"{}\"", command.program), err));
+    }
+    return static_cast<long>(program);
+}
+
+errors::Status startDetached(const Command& command) {
+    auto started = startLeftRunning(command);
+    if (!started) {
+        return errors::fail(started.error());
     }
     return {};
 }

@@ -265,5 +265,32 @@ TEST(ProcessDetached, StartsAProgramNobodyWaitsFor) {
     EXPECT_THAT(startDetached(c), fakes::HasError("No such file or directory"));
 }
 
+// The id given back is the program's own, and the program is still nobody's child.
+TEST(ProcessDetached, LeftRunningGivesTheProgramsId) {
+    fakes::TestDir dir;
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 30"};
+    c.dir = dir.path();
+    c.stdoutMode = Output::Null;
+    c.stderrMode = Output::Null;
+    auto pid = startLeftRunning(c);
+    ASSERT_THAT(pid, fakes::IsOk());
+    std::string line;
+    ASSERT_TRUE(fakes::eventually([&] {
+        std::ifstream in(dir / "pid");
+        return static_cast<bool>(std::getline(in, line));
+    }));
+    EXPECT_EQ(line, std::to_string(*pid));
+    EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+
+    c.program = (dir / "missing").string();
+    EXPECT_THAT(startLeftRunning(c), fakes::HasError("missing"));
+}
+
 } // namespace
 } // namespace lib::process

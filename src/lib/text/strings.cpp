@@ -44,4 +44,16 @@ bool equalFold(std::string_view a, std::string_view b) {
                       [](char x, char y) { return lowerChar(x) == lowerChar(y); });
 }
 
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) {
+        return std::string(s);
+    }
+    std::string out;
+    for (auto at = s.find(from); at != std::string_view::npos; at = s.find(from)) {
+        out.append(s.substr(0, at)).append(to);
+        s.remove_prefix(at + from.size());
+    }
+    return out.append(s);
+}
+
 } // namespace lib::text

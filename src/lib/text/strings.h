@@ -21,4 +21,7 @@ std::string lower(std::string_view s);
 // Whether A and B are equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
 
+// S with every FROM, left to right and without overlaps, written TO; an empty FROM changes nothing.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
 } // namespace lib::text

@@ -63,4 +63,21 @@ TEST(DNSLabel, LettersOfEitherCaseDigitsAndInnerHyphens) {
     }
 }
 
+TEST(Strings, ReplaceAllWritesEveryOccurrenceOnce) {
+    struct Case {
+        std::string s, from, to, want;
+    };
+    const Case cases[] = {
+        {"tcp://1.2.3.4:2376", "tcp://", "https://", "https://1.2.3.4:2376"},
+        {"a:2376:2376", ":2376", ":8443", "a:8443:8443"},
+        {"aaa", "aa", "b", "ba"},
+        {"abc", "", "x", "abc"},
+        {"", "a", "b", ""},
+        {"xax", "a", "aa", "xaax"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lib::text::replaceAll(c.s, c.from, c.to), c.want) << c.s;
+    }
+}
+
 } // namespace

@@ -136,6 +136,7 @@ struct KubeServer::Impl {
     std::unique_ptr<httplib::SSLServer> http;
     std::thread thread;
     int port = 0;
+    std::string host = "127.0.0.1";
     std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
@@ -204,9 +205,14 @@ void KubeServer::Impl::start(const GivenTLS* given) {
     http->Put(".*", handler);
     http->Delete(".*", handler);
     http->Patch(".*", handler);
-    port = http->bind_to_any_port("127.0.0.1");
+    host = given ? given->host : "127.0.0.1";
+    if (given && given->port > 0) {
+        port = http->bind_to_port(host, given->port) ? given->port : -1;
+    } else {
+        port = http->bind_to_any_port(host);
+    }
     if (port <= 0) {
-        throw std::runtime_error("kube double: cannot listen on loopback");
+        throw std::runtime_error("kube double: cannot listen on " + host);
     }
     thread = std::thread([this] { http->listen_after_bind(); });
     while (!http->is_running()) {
@@ -230,7 +236,7 @@ bool KubeServer::Impl::discovery(const std::vector<std::string>& segs, httplib::
         body = {{"kind", "APIVersions"},
                 {"versions", {"v1"}},
                 {"serverAddressByClientCIDRs",
-                 {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", port)}}}}};
+                 {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("{}:{}", host, port)}}}}};
     } else if (segs.size() == 1 && segs[0] == "apis") {
         Json groups = Json::array();
         for (const auto& k : kinds()) {
@@ -503,6 +509,12 @@ void KubeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         return answer({404, statusBody(404, "NotFound", "the server could not find the requested resource")});
     }
     if (auto f = fault(verb, *r, user)) {
+        if (f->code == 0) {
+            // A success whose body is cut off, as a connection lost mid-answer leaves it.
+            res.status = 200;
+            res.set_content("{\"kind\": \"Sta", "application/json");
+            return;
+        }
         return answer(*f);
     }
     if (verb == "watch") {
@@ -534,7 +546,7 @@ KubeServer::~KubeServer() {
 }
 
 std::string KubeServer::url() const {
-    return fmt::format("https://127.0.0.1:{}", impl_->port);
+    return fmt::format("https://{}:{}", impl_->host, impl_->port);
 }
 int KubeServer::port() const {
     return impl_->port;

@@ -48,6 +48,9 @@ struct GivenTLS {
     std::filesystem::path certFile;
     std::filesystem::path keyFile;
     std::filesystem::path clientCAFile;
+    // Where to listen; port 0 picks a free one.
+    std::string host = "127.0.0.1";
+    int port = 0;
 };
 
 class KubeServer {
@@ -60,7 +63,7 @@ public:
     KubeServer(const KubeServer&) = delete;
     KubeServer& operator=(const KubeServer&) = delete;
 
-    std::string url() const; // "https://127.0.0.1:<port>"
+    std::string url() const; // "https://<host>:<port>", the host 127.0.0.1 unless given
     int port() const;
     const TestCA& ca() const;
     // A folder for the test's files, removed with the server.
@@ -77,7 +80,8 @@ public:
 
     Store& store();
 
-    // Fails the next TIMES calls that match with CODE and a Status body (MESSAGE, or one made up).
+    // Fails the next TIMES calls that match with CODE and a Status body (MESSAGE, or one made up); CODE 0
+    // answers 200 with a cut-off body, which no client can take for an answer.
     void failCalls(CallMatch match, int code, int times = 1, std::string message = "");
     // Answers every call that matches with 403 Forbidden until cleared.
     void forbid(CallMatch match);

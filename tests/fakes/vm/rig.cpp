@@ -43,6 +43,7 @@ mount -t tmpfs -o mode=0755 vm-run /run
 mkdir -m 0755 /run/sshd
 mount --rbind /usr "$root/usr"
 mount -o remount,bind,ro "$root/usr"
+mount --bind "$rig/localbin" "$root/usr/local/bin"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -125,6 +126,7 @@ VmRig::VmRig(fs::path dir) : dir_(std::move(dir)) {
     writeExecutable(dir_ / "inner.sh", innerScript);
     writeExecutable(dir_ / "enter", enterScript);
     std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "host_ed25519").string() + "'").c_str());
+    fs::create_directories(dir_ / "localbin");
     const fs::path root = dir_ / "root";
     for (const char* d : {"usr", "etc/systemd/system", "var/log", "var/run", "run", "tmp", "dev", "proc",
                           "sys", "root", "fakebin"}) {
@@ -155,7 +157,12 @@ void VmRig::exportEnvironment() const {
 }
 
 fs::path VmRig::host(const std::string& vmPath) const {
-    return dir_ / "root" / fs::path(vmPath).relative_path();
+    const fs::path p = fs::path(vmPath).lexically_normal();
+    const fs::path localBin = "/usr/local/bin";
+    if (auto rel = p.lexically_relative(localBin); !rel.empty() && *rel.begin() != "..") {
+        return dir_ / "localbin" / rel;
+    }
+    return dir_ / "root" / p.relative_path();
 }
 
 std::vector<std::string> VmRig::commands() const {

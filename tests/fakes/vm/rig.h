@@ -2,10 +2,10 @@
 // the VM's side of a veth pair whose other end, vboxnet0 192.168.99.1/24, is the host-only adapter),
 // and VMs booted by the VBoxManage double are OpenSSH servers on the NAT rule's 127.0.0.1:P, each in
 // private mount and UTS namespaces, where user docker (uid 0) logs in with the key found on the seed
-// disk and every command runs chrooted in a small VM root (/usr of the machine read-only, /etc with
-// ID=buildroot, stand-ins for sudo and systemctl) and is logged. "systemctl restart docker" starts an
-// engine stand-in: openssl s_server on port 2376 with the engine's TLS files, asking for a client
-// certificate. Nothing reaches the machine's files or host name.
+// disk and every command runs chrooted in a small VM root (/usr of the machine read-only but for a
+// writable /usr/local/bin, /etc with ID=buildroot, stand-ins for sudo and systemctl) and is logged.
+// "systemctl restart docker" starts an engine stand-in: openssl s_server on port 2376 with the engine's TLS
+// files, asking for a client certificate. Nothing reaches the machine's files or host name.
 #pragma once
 
 #include <filesystem>
