@@ -11,9 +11,9 @@
 
 #include "fakes/files.h"
 #include "fakes/kube/server.h"
+#include "fakes/refused_port.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
-#include "fakes/tunnel/peers.h"
 
 namespace pelornctl::local {
 namespace {
@@ -115,6 +115,7 @@ public:
     fakes::TestDir home;
     fakes::MakerServices services{home / "services"};
     fakes::kube::KubeServer kube;
+    fakes::RefusedPort refused;
     std::ostringstream out;
     std::vector<std::string> line = commandLine;
     std::optional<std::vector<std::string>> handedOver;
@@ -208,8 +209,7 @@ TEST_F(Expose, DataServiceFailuresEndBeforeAnythingIsStored) {
             services.clearReply(fakes::Route::Query);
         }
         if (c.closedPort) {
-            setenv("PELORNCTL_DATA_URL",
-                   fmt::format("https://127.0.0.1:{}", fakes::tunnel::freePort()).c_str(), 1);
+            setenv("PELORNCTL_DATA_URL", fmt::format("https://127.0.0.1:{}", refused.port()).c_str(), 1);
         }
         out.str("");
         handedOver.reset();
@@ -275,7 +275,7 @@ TEST_F(Expose, ClusterFailuresPrintTheirTextAndKeepTheStoredSubdomain) {
                  t.home / ".kube" / "config",
                  "apiVersion: v1\nkind: Config\ncurrent-context: proj\nclusters:\n- name: proj\n  cluster:\n"
                  "    server: https://127.0.0.1:" +
-                     std::to_string(fakes::tunnel::freePort()) +
+                     std::to_string(t.refused.port()) +
                      "\n    insecure-skip-tls-verify: false\nusers:\n- name: proj\n  user:\n    token: t\n"
                      "contexts:\n- name: proj\n  context:\n    cluster: proj\n    user: proj\n");
          },

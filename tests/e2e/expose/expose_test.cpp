@@ -16,11 +16,11 @@
 #include "fakes/files.h"
 #include "fakes/kube/server.h"
 #include "fakes/matchers.h"
+#include "fakes/refused_port.h"
 #include "fakes/run.h"
 #include "fakes/services/maker_services.h"
 #include "fakes/testdir.h"
 #include "fakes/tls/test_ca.h"
-#include "fakes/tunnel/peers.h"
 #include "fakes/tunnel/server.h"
 #include "lib/process/run.h"
 
@@ -110,9 +110,8 @@ public:
         // Both doubles' CAs, as one extra bundle.
         fakes::writeFile(dir / "bundle.pem",
                          fakes::readFile(services.caFile()) + fakes::readFile(tunnelCA.caFile()));
-        // The inspector on a port of its own.
-        fakes::writeFile(home() / ".oskal",
-                         fmt::format("inspect_addr: 127.0.0.1:{}\n", fakes::tunnel::freePort()));
+        // The inspector on a port the system picks.
+        fakes::writeFile(home() / ".oskal", "inspect_addr: 127.0.0.1:0\n");
     }
 
     fs::path home() const { return dir / "home"; }
@@ -158,7 +157,7 @@ public:
               {"PELORNCTL_TUNNEL_DOMAIN", tunnelDomain},
               {"PELORNCTL_LOCALDEV_PAGE_URL", pageURL},
               // The self-update check finds nobody there.
-              {"PELORNCTL_UPDATE_URL", fmt::format("https://127.0.0.1:{}", fakes::tunnel::freePort())}};
+              {"PELORNCTL_UPDATE_URL", fmt::format("https://127.0.0.1:{}", refused.port())}};
         for (const auto& [name, value] : services.environment()) {
             e[name] = value;
         }
@@ -190,6 +189,7 @@ public:
     fakes::MakerServices services{dir / "services"};
     fakes::kube::KubeServer kube;
     fakes::TestCA tunnelCA{dir / "tunnel-ca"};
+    fakes::RefusedPort refused;
 };
 
 TEST_F(ExposeE2E, TheTunnelClientRunsOnATerminalUntilItsQuitOrARefusal) {
