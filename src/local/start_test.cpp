@@ -108,7 +108,7 @@ class LocalStart : public ::testing::Test {
 public:
     LocalStart() {
         ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("USERPROFILE");
+        ::setenv("USERPROFILE", home.path().c_str(), 1);
         ::setenv("TESSMOOR_HOME", (home / ".tmoorpelorn").c_str(), 1);
         ::setenv("KUBECONFIG", (home / "elsewhere").c_str(), 1);
         for (const auto& [name, value] : services.environment()) {

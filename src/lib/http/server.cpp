@@ -9,8 +9,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "lib/net/address.h"
+#include "lib/text/strings.h"
 
 namespace lib::http {
 
@@ -37,6 +40,15 @@ std::vector<std::string> ServerRequest::values(std::string_view name) const {
         }
     }
     return out;
+}
+
+std::string ServerRequest::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (text::equalFold(h.name, name)) {
+            return h.value;
+        }
+    }
+    return "";
 }
 
 namespace {
@@ -58,7 +70,25 @@ ServerRequest toRequest(const beast::http::request<beast::http::string_body>& ms
     for (const auto& field : msg) {
         req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
+    req.body = msg.body();
     return req;
+}
+
+// Why REQ cannot be upgraded to a websocket, or empty when it can.
+std::string notAnUpgrade(const beast::http::request<beast::http::string_body>& req) {
+    if (!beast::websocket::is_upgrade(req)) {
+        return "the client is not using the websocket protocol";
+    }
+    if (req.method() != beast::http::verb::get) {
+        return "the upgrade request is not a GET";
+    }
+    if (req[beast::http::field::sec_websocket_key].empty()) {
+        return "the Sec-WebSocket-Key header is missing";
+    }
+    if (req[beast::http::field::sec_websocket_version] != "13") {
+        return "the websocket version is not supported";
+    }
+    return "";
 }
 
 // A listening socket on HOST:PORT. The error carries the system's error number as its code.
@@ -124,7 +154,11 @@ struct Server::Impl {
     const ServerLimits limits;
     asio::io_context io;
     std::vector<tcp::acceptor> acceptors;
+    std::atomic<std::uint16_t> boundPort{0}; // read by any thread
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<std::pair<std::string, Handler>> prefixes;
+    Handler fallback;
+    std::map<std::string, WebSocketRoute> sockets;
     // A byte sent on wakeSend ends the serving loop's wait.
     local::socket wakeReceive{io};
     local::socket wakeSend{io};
@@ -135,6 +169,8 @@ struct Server::Impl {
         tcp::socket socket;
         bool busy = false; // a request is being handled
         bool done = false;
+        bool websocket = false;
+        std::stop_source stop; // requested when the server shuts down
         // Reading the request or writing the reply must end by then; the serving loop closes the
         // connection otherwise.
         Clock::time_point deadline = Clock::time_point::max();
@@ -272,18 +308,52 @@ struct Server::Impl {
         }
     }
 
-    ServerResponse dispatch(const ServerRequest& req, bool& reply) {
-        reply = true;
-        auto it = routes.find({req.method, req.path});
-        if (it == routes.end()) {
-            return {404, "text/plain", "404 page not found"};
+    const Handler* route(const ServerRequest& req) const {
+        for (const std::string& method : {req.method, std::string(AnyMethod)}) {
+            if (auto it = routes.find({method, req.path}); it != routes.end()) {
+                return &it->second;
+            }
         }
-        auto answer = it->second(req);
-        if (!answer) {
-            reply = false;
-            return {};
+        const Handler* best = nullptr;
+        std::size_t longest = 0;
+        for (const auto& [prefix, handler] : prefixes) {
+            if (req.path.starts_with(prefix) && (best == nullptr || prefix.size() > longest)) {
+                best = &handler;
+                longest = prefix.size();
+            }
         }
-        return *answer;
+        return best != nullptr || !fallback ? best : &fallback;
+    }
+
+    std::optional<ServerResponse> dispatch(const ServerRequest& req) const {
+        const Handler* handler = route(req);
+        if (handler == nullptr) {
+            return ServerResponse{404, "text/plain", "404 page not found", {}};
+        }
+        return (*handler)(req);
+    }
+
+    class Socket;
+    // Answers an upgrade for a websocket route; false when the connection is to close.
+    bool upgrade(Connection& conn, const WebSocketRoute& route,
+                 const beast::http::request<beast::http::string_body>& msg, const ServerRequest& req);
+
+    // Writes RES as the answer to MSG; whether the connection may serve another request.
+    bool reply(Connection& conn, const beast::http::request<beast::http::string_body>& msg,
+               ServerResponse res) {
+        beast::http::response<beast::http::string_body> out{static_cast<beast::http::status>(res.status),
+                                                            msg.version()};
+        out.set(beast::http::field::content_type, res.contentType);
+        for (const auto& h : res.headers) {
+            out.insert(h.name, h.value);
+        }
+        out.body() = std::move(res.body);
+        out.keep_alive(msg.keep_alive());
+        out.prepare_payload();
+        startDeadline(conn);
+        boost::system::error_code ec;
+        beast::http::write(conn.socket, out, ec);
+        return !ec && out.keep_alive();
     }
 
     void serve(Connection& conn) {
@@ -303,19 +373,12 @@ struct Server::Impl {
                 conn.busy = true;
                 conn.deadline = Clock::time_point::max(); // the handler takes the time it needs
             }
-            bool reply = true;
-            auto res = dispatch(toRequest(msg), reply);
+            ServerRequest req = toRequest(msg);
             bool keepAlive = false;
-            if (reply) {
-                beast::http::response<beast::http::string_body> out{
-                    static_cast<beast::http::status>(res.status), msg.version()};
-                out.set(beast::http::field::content_type, res.contentType);
-                out.body() = std::move(res.body);
-                out.keep_alive(msg.keep_alive());
-                out.prepare_payload();
-                startDeadline(conn);
-                beast::http::write(conn.socket, out, ec);
-                keepAlive = !ec && out.keep_alive();
+            if (auto ws = sockets.find(req.path); ws != sockets.end()) {
+                keepAlive = upgrade(conn, ws->second, msg, req);
+            } else if (auto res = dispatch(req)) {
+                keepAlive = reply(conn, msg, std::move(*res));
             }
             std::lock_guard lock(mutex);
             conn.busy = false;
@@ -333,6 +396,66 @@ struct Server::Impl {
     }
 };
 
+class Server::Impl::Socket final : public WebSocket {
+public:
+    Socket(Impl& impl, Connection& conn) : impl_(impl), conn_(conn), ws_(conn.socket) {
+        ws_.text(true);
+        ws_.write_buffer_bytes(1024);
+    }
+    beast::websocket::stream<tcp::socket&>& stream() { return ws_; }
+
+    bool sendText(std::string_view text) override {
+        if (conn_.stop.stop_requested()) {
+            return false;
+        }
+        impl_.startDeadline(conn_); // a client that takes nothing is closed by the serving loop
+        boost::system::error_code ec;
+        ws_.write(asio::buffer(text.data(), text.size()), ec);
+        std::lock_guard lock(impl_.mutex);
+        conn_.deadline = Clock::time_point::max();
+        return !ec && !conn_.stop.stop_requested();
+    }
+    std::stop_token stopToken() const override { return conn_.stop.get_token(); }
+
+private:
+    Impl& impl_;
+    Connection& conn_;
+    beast::websocket::stream<tcp::socket&> ws_;
+};
+
+bool Server::Impl::upgrade(Connection& conn, const WebSocketRoute& route,
+                           const beast::http::request<beast::http::string_body>& msg,
+                           const ServerRequest& req) {
+    if (route.check) {
+        if (auto refusal = route.check(req)) {
+            return reply(conn, msg, std::move(*refusal));
+        }
+    }
+    if (auto reason = notAnUpgrade(msg); !reason.empty()) {
+        return reply(conn, msg,
+                     route.failed ? route.failed(req, reason)
+                                  : ServerResponse{400, "text/plain; charset=utf-8", "Bad Request", {}});
+    }
+    Socket socket(*this, conn);
+    startDeadline(conn);
+    boost::system::error_code ec;
+    socket.stream().accept(msg, ec);
+    {
+        std::lock_guard lock(mutex);
+        conn.deadline = Clock::time_point::max();
+        conn.websocket = !ec && !stopping;
+    }
+    if (ec || !route.session || conn.stop.stop_requested()) {
+        return false;
+    }
+    route.session(req, socket);
+    if (!conn.stop.stop_requested()) {
+        startDeadline(conn);
+        socket.stream().close(beast::websocket::close_code::going_away, ec);
+    }
+    return false;
+}
+
 Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 Server::~Server() {
@@ -349,6 +472,22 @@ Server::~Server() {
 
 void Server::handle(std::string method, std::string path, Handler handler) {
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Server::handlePrefix(std::string prefix, Handler handler) {
+    impl_->prefixes.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void Server::fallback(Handler handler) {
+    impl_->fallback = std::move(handler);
+}
+
+void Server::websocket(std::string path, WebSocketRoute route) {
+    impl_->sockets[std::move(path)] = std::move(route);
+}
+
+std::optional<ServerResponse> Server::dispatch(const ServerRequest& request) const {
+    return impl_->dispatch(request);
 }
 
 errors::Status Server::listen(std::span<const std::string> hosts, std::uint16_t port) {
@@ -381,6 +520,7 @@ errors::Status Server::listen(std::span<const std::string> hosts, std::uint16_t 
         return errors::fail("listen: wake-up pair: {}", ec.message());
     }
     impl.acceptors = std::move(bound);
+    impl.boundPort = port;
     impl.loop = std::thread([&impl] { impl.serveLoop(); });
     return {};
 }
@@ -390,12 +530,7 @@ errors::Status Server::listen(const std::string& host, std::uint16_t port) {
 }
 
 std::uint16_t Server::port() const {
-    if (impl_->acceptors.empty()) {
-        return 0;
-    }
-    boost::system::error_code ec;
-    auto endpoint = impl_->acceptors.front().local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    return impl_->boundPort.load();
 }
 
 errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
@@ -413,10 +548,12 @@ errors::Status Server::shutdown(std::chrono::milliseconds deadline) {
     for (auto& acceptor : impl.acceptors) {
         acceptor.close(ignored);
     }
+    impl.boundPort = 0;
 
     std::unique_lock lock(impl.mutex);
     for (auto& conn : impl.connections) {
-        if (!conn.busy && !conn.done) {
+        conn.stop.request_stop(); // a websocket's session ends
+        if ((!conn.busy || conn.websocket) && !conn.done) {
             wake(conn.socket);
         }
     }

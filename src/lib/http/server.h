@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server for local pages such as the login's callback: routes by method and path,
-// one thread per connection, and a graceful shutdown that waits for requests in progress up to a
+// A small HTTP/1.1 server for local pages such as the login's callback or the tunnel inspector: routes
+// by method and path (or any method), by path prefix and a fallback, websocket upgrades on a path, one
+// thread per connection, and a graceful shutdown that waits for requests in progress up to a
 // deadline while idle connections are closed at once. It can listen on several addresses at once, so
 // every address a host name reaches is served by it and by nobody else. Any local program can connect,
 // so what a connection may hold is bounded: a time to send its request and to take its reply, and a
@@ -12,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/error.h"
@@ -27,19 +30,50 @@ struct ServerRequest {
     std::string path;
     FormValues query; // decoded, in the order sent
     std::vector<Header> headers;
+    std::string body;
 
     // All values of the query parameter NAME, in order.
     std::vector<std::string> values(std::string_view name) const;
+    // The value of the first header field NAME (in any letter case), or empty.
+    std::string header(std::string_view name) const;
 };
 
 struct ServerResponse {
-    int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
+    ServerResponse(int s = 200, std::string type = "text/plain; charset=utf-8", std::string b = {},
+                   std::vector<Header> h = {})
+        : status(s), contentType(std::move(type)), body(std::move(b)), headers(std::move(h)) {}
+    int status;
+    std::string contentType;
     std::string body;
+    std::vector<Header> headers; // further fields, such as Location
 };
 
 // A handler's reply; std::nullopt closes the connection without one.
 using Handler = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
+
+// The method of a route that takes every method.
+inline constexpr std::string_view AnyMethod = "*";
+
+// An accepted websocket, as its session sees it. Nothing is read from it; it ends when the session
+// returns, a send fails or the server shuts down.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // Sends TEXT as one text message; false once the peer has gone, took longer than the read time-out
+    // to take it, or the server is stopping.
+    virtual bool sendText(std::string_view text) = 0;
+    // Requested when the server shuts down.
+    virtual std::stop_token stopToken() const = 0;
+};
+
+struct WebSocketRoute {
+    // Looks at an upgrade before it is accepted; a response refuses it.
+    std::function<std::optional<ServerResponse>(const ServerRequest&)> check;
+    // Answers a request on the path that is no valid upgrade, given why; 400 "Bad Request" when empty.
+    std::function<ServerResponse(const ServerRequest&, const std::string& reason)> failed;
+    // Runs while the websocket is open; the connection closes when it returns.
+    std::function<void(const ServerRequest&, WebSocket&)> session;
+};
 
 struct ServerLimits {
     std::chrono::milliseconds readTimeout{5000}; // to send a whole request, and to take its reply
@@ -53,8 +87,19 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Routes METHOD PATH to HANDLER; requests for anything else get 404. Set routes before listen.
+    // Routes METHOD PATH to HANDLER (AnyMethod: every method of PATH). Set routes before listen. A
+    // request goes to its method and path, else to the path's any-method route, else to the longest
+    // matching prefix, else to the fallback; with none of them it gets 404.
     void handle(std::string method, std::string path, Handler handler);
+    // Every path that begins with PREFIX, whatever the method.
+    void handlePrefix(std::string prefix, Handler handler);
+    void fallback(Handler handler);
+    // Upgrades requests for PATH to a websocket.
+    void websocket(std::string path, WebSocketRoute route);
+
+    // Answers REQUEST by the routes above, as a connection would; std::nullopt for no reply. Websocket
+    // paths are not looked at.
+    std::optional<ServerResponse> dispatch(const ServerRequest& request) const;
 
     // Binds and listens on PORT of every address in HOSTS, all or none, then serves in a thread of its
     // own. Port 0 picks a free port, the same for every address. An address this machine does not have
@@ -62,6 +107,7 @@ public:
     // reads like "listen tcp [::1]:3000: bind: Address already in use".
     errors::Status listen(std::span<const std::string> hosts, std::uint16_t port);
     errors::Status listen(const std::string& host, std::uint16_t port);
+    // The port listened on, 0 before listen and after shutdown; any thread may ask.
     std::uint16_t port() const;
 
     // Stops accepting, closes idle connections and waits for requests in progress. When they have

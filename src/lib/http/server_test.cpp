@@ -11,8 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "fakes/matchers.h"
+#include "lib/sync/channel.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ struct Reply {
     int status = 0; // 0: the connection closed without a reply
     std::string body;
     std::string contentType;
+    std::string location = {};
 };
 
 struct Client {
@@ -52,9 +56,16 @@ struct Client {
     }
 
     Reply get(const std::string& target, bool keepAlive = false) {
-        beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
+        return send(beast::http::verb::get, target, "", keepAlive);
+    }
+
+    Reply send(beast::http::verb method, const std::string& target, const std::string& body,
+               bool keepAlive = false) {
+        beast::http::request<beast::http::string_body> req{method, target, 11};
         req.set(beast::http::field::host, "localhost");
         req.keep_alive(keepAlive);
+        req.body() = body;
+        req.prepare_payload();
         beast::http::write(socket, req);
         beast::http::response<beast::http::string_body> res;
         boost::system::error_code ec;
@@ -63,7 +74,8 @@ struct Client {
             return {};
         }
         return {static_cast<int>(res.result_int()), res.body(),
-                std::string(res[beast::http::field::content_type])};
+                std::string(res[beast::http::field::content_type]),
+                std::string(res[beast::http::field::location])};
     }
 };
 
@@ -100,7 +112,7 @@ std::size_t threadCount() {
 
 lib::http::Handler here() {
     return [](const ServerRequest&) {
-        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "here"});
+        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "here", {}});
     };
 }
 
@@ -158,7 +170,7 @@ TEST(Server, ShutdownWaitsForARequestInProgressUpToTheDeadline) {
     server.handle("GET", "/slow", [&](const ServerRequest&) {
         entered = true;
         released.wait();
-        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "late"});
+        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "late", {}});
     });
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     auto reply = std::async(std::launch::async, [&] { return Client(server.port()).get("/slow"); });
@@ -175,7 +187,7 @@ TEST(Server, ShutdownWaitsForARequestInProgressUpToTheDeadline) {
 TEST(Server, ListensOnEveryAddressOnOnePort) {
     Server server;
     server.handle("GET", "/", [](const ServerRequest&) {
-        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "here"});
+        return std::optional<ServerResponse>(ServerResponse{200, "text/plain", "here", {}});
     });
     const std::vector<std::string> hosts = {"127.0.0.1", "::1"};
     ASSERT_THAT(server.listen(hosts, 0), fakes::IsOk());
@@ -383,6 +395,181 @@ TEST(Server, PortInUseIsAListenError) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+} // namespace
+
+namespace {
+
+lib::http::Handler says(std::string what) {
+    return [what](const ServerRequest& req) {
+        return std::optional<ServerResponse>(
+            ServerResponse{200, "text/plain", what + " " + req.method + " " + req.path + " " + req.body, {}});
+    };
+}
+
+TEST(Server, AnyMethodPrefixAndFallbackRoutes) {
+    Server server;
+    server.handle("GET", "/exact", says("get"));
+    server.handle(std::string(lib::http::AnyMethod), "/exact", says("any"));
+    server.handle(std::string(lib::http::AnyMethod), "/form", says("form"));
+    server.handlePrefix("/static/", says("static"));
+    server.handlePrefix("/static/deep/", says("deep"));
+    server.fallback([](const ServerRequest&) {
+        return std::optional<ServerResponse>(ServerResponse{302, "text/plain", "", {{"Location", "/home"}}});
+    });
+    ASSERT_THAT(server.listen("127.0.0.1", 0), fakes::IsOk());
+    using beast::http::verb;
+    struct Case {
+        verb method;
+        std::string target, body;
+        Reply want;
+    } cases[] = {
+        {verb::get, "/exact", "", {200, "get GET /exact ", "text/plain"}},
+        {verb::post, "/exact", "a=1", {200, "any POST /exact a=1", "text/plain"}},
+        {verb::delete_, "/form?x=1", "", {200, "form DELETE /form ", "text/plain"}},
+        {verb::get, "/static/js/a.js", "", {200, "static GET /static/js/a.js ", "text/plain"}},
+        {verb::put, "/static/deep/x", "b", {200, "deep PUT /static/deep/x b", "text/plain"}},
+        {verb::get, "/static", "", {302, "", "text/plain", "/home"}},
+        {verb::post, "/anything/else", "", {302, "", "text/plain", "/home"}},
+    };
+    for (const Case& c : cases) {
+        Client client(server.port());
+        Reply got = client.send(c.method, c.target, c.body);
+        EXPECT_EQ(got.status, c.want.status) << c.target;
+        EXPECT_EQ(got.body, c.want.body) << c.target;
+        EXPECT_EQ(got.location, c.want.location) << c.target;
+    }
+    ServerRequest direct;
+    direct.method = "PATCH";
+    direct.path = "/static/x";
+    EXPECT_EQ(server.dispatch(direct)->body, "static PATCH /static/x ");
+    EXPECT_THAT(server.shutdown(1s), fakes::IsOk());
+}
+
+using WsClient = beast::websocket::stream<tcp::socket>;
+
+// A websocket client on PORT, or none when the handshake failed.
+std::unique_ptr<WsClient> openSocket(asio::io_context& io, std::uint16_t port, const std::string& origin) {
+    auto ws = std::make_unique<WsClient>(io);
+    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws->set_option(beast::websocket::stream_base::decorator(
+        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    boost::system::error_code ec;
+    ws->handshake("localhost", "/feed", ec);
+    return ec ? nullptr : std::move(ws);
+}
+
+// The status and body of the answer to a websocket upgrade of PATH with ORIGIN (none when empty).
+std::pair<int, std::string> upgradeAnswer(std::uint16_t port, const std::string& path,
+                                          const std::string& origin, bool withKey = true) {
+    RawClient raw(port);
+    raw.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" +
+             (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" +
+             (withKey ? "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" : "") + "\r\n");
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    boost::system::error_code ec;
+    beast::http::read(raw.socket, buf, res, ec);
+    return {ec ? 0 : static_cast<int>(res.result_int()), res.body()};
+}
+
+// A feed that sends what the test puts on its channel, and the requests it was opened with.
+struct Feed {
+    lib::sync::Channel<std::string> messages{16};
+    std::atomic<int> sessions{0};
+    std::atomic<int> ended{0};
+    lib::http::WebSocketRoute route() {
+        lib::http::WebSocketRoute r;
+        r.check = [](const ServerRequest& req) -> std::optional<ServerResponse> {
+            if (req.header("origin") != "http://localhost") {
+                return ServerResponse{403, "text/plain", "Forbidden", {}};
+            }
+            return std::nullopt;
+        };
+        r.failed = [](const ServerRequest&, const std::string& reason) {
+            return ServerResponse{400, "text/plain", "Failed websocket upgrade: " + reason, {}};
+        };
+        r.session = [this](const ServerRequest&, lib::http::WebSocket& ws) {
+            ++sessions;
+            while (auto m = messages.recv(ws.stopToken())) {
+                if (!ws.sendText(*m)) {
+                    break;
+                }
+            }
+            ++ended;
+        };
+        return r;
+    }
+};
+
+TEST(Server, WebsocketChecksTheUpgradeThenSendsTextMessages) {
+    Feed feed;
+    Server server;
+    server.websocket("/feed", feed.route());
+    server.handle("GET", "/", here());
+    ASSERT_THAT(server.listen("127.0.0.1", 0), fakes::IsOk());
+    asio::io_context io;
+    EXPECT_EQ(openSocket(io, server.port(), "http://evil.example"), nullptr);
+    EXPECT_EQ(upgradeAnswer(server.port(), "/feed", "http://evil.example"),
+              std::make_pair(403, std::string("Forbidden")));
+    EXPECT_EQ(upgradeAnswer(server.port(), "/feed", "").first, 403);
+    Reply plain = Client(server.port()).send(beast::http::verb::get, "/feed", "");
+    EXPECT_EQ(plain.status, 403); // the check comes first
+    EXPECT_EQ(feed.sessions, 0);
+
+    auto ws = openSocket(io, server.port(), "http://localhost");
+    ASSERT_NE(ws, nullptr);
+    ASSERT_TRUE(feed.messages.send("one"));
+    ASSERT_TRUE(feed.messages.send("{\"two\":2}"));
+    for (std::string want : {"one", "{\"two\":2}"}) {
+        beast::flat_buffer buf;
+        ws->read(buf);
+        EXPECT_TRUE(ws->got_text());
+        EXPECT_EQ(beast::buffers_to_string(buf.cdata()), want);
+    }
+    // Other routes are served meanwhile.
+    EXPECT_EQ(Client(server.port()).get("/").body, "here");
+
+    // Shutting down ends the session although it is waiting for a message.
+    EXPECT_THAT(server.shutdown(5s), fakes::IsOk());
+    EXPECT_EQ(feed.ended, 1);
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws->read(buf, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(Server, WebsocketPathWithoutAnUpgradeIsAnsweredByTheRoute) {
+    Feed feed;
+    Server server;
+    server.websocket("/feed", feed.route());
+    ASSERT_THAT(server.listen("127.0.0.1", 0), fakes::IsOk());
+    EXPECT_EQ(upgradeAnswer(server.port(), "/feed", "http://localhost", false),
+              std::make_pair(
+                  400, std::string("Failed websocket upgrade: the Sec-WebSocket-Key header is missing")));
+    EXPECT_EQ(feed.sessions, 0);
+}
+
+// A client that takes nothing is closed once a send has waited the read time-out; the session ends.
+TEST(Server, WebsocketClientThatTakesNothingIsClosed) {
+    Feed feed;
+    Server server({.readTimeout = 300ms, .maxConnections = 8});
+    server.websocket("/feed", feed.route());
+    ASSERT_THAT(server.listen("127.0.0.1", 0), fakes::IsOk());
+    asio::io_context io;
+    auto ws = openSocket(io, server.port(), "http://localhost");
+    ASSERT_NE(ws, nullptr);
+    ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    const std::string big(1 << 20, 'x');
+    // The queue holds 16; the session blocks in a send until the time-out closes it.
+    for (int i = 0; i < 64 && feed.ended == 0; ++i) {
+        (void)feed.messages.trySend(big);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(fakes::eventually([&] { return feed.ended == 1; }, 10s));
+    EXPECT_THAT(server.shutdown(1s), fakes::IsOk());
 }
 
 } // namespace

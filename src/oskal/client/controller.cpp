@@ -122,6 +122,9 @@ int ClientController::Run(const Configuration& config) {
             views_.push_back(options_.views.webHttp(*this, *web, http));
         }
     }
+    if (web && options_.views.webListen) {
+        options_.views.webListen(*this, web);
+    }
     if (options_.autoUpdate) {
         Go([this, current, token = config.AuthToken](std::stop_token stop) {
             options_.autoUpdate(*current, token, stop);

@@ -32,6 +32,8 @@ struct ViewMakers {
     // The inspector and its request view (none when the inspector is "disabled").
     std::function<std::shared_ptr<View>(Controller&, const std::string& addr)> web;
     std::function<std::shared_ptr<View>(Controller&, View& web, std::shared_ptr<proto::Http>)> webHttp;
+    // Starts the inspector's listener once every view has set its routes.
+    std::function<void(Controller&, const std::shared_ptr<View>& web)> webListen;
 };
 
 struct ControllerOptions {

@@ -1,5 +1,6 @@
 #include "oskal/client/controller.h"
 
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 
 #include "fakes/matchers.h"
 #include "fakes/state.h"
+#include "fakes/testdir.h"
 #include "lib/sync/oneshot.h"
 #include "oskal/client/main.h"
 
@@ -203,6 +205,54 @@ TEST(Main, CommandLineErrorsEndBeforeTheClientRuns) {
     env.adjust = [&](ControllerOptions&) { ran = true; };
     EXPECT_EQ(Main({"pelornctl", "local", "expose", "--v=1"}, env), 2);
     EXPECT_FALSE(ran);
+}
+
+// Main on a real command line and configuration file, with the model scripted: how each way of ending
+// comes out.
+TEST(Main, EndsWithTheStatusOfHowTheClientEnded) {
+    struct Case {
+        std::string name;
+        std::function<void(Controller&)> script;
+        int status;
+        std::string printed;
+    } cases[] = {
+        {"quit key", [](Controller& ctl) { ctl.Shutdown(""); }, 0, "\n"},
+        {"refusal", [](Controller& ctl) { ctl.Shutdown("Failed to authenticate to server: revoked"); }, 1,
+         "Failed to authenticate to server: revoked\n"},
+        {"crash", [](Controller&) { throw std::runtime_error("model exploded"); }, 1,
+         "panic: model exploded"},
+    };
+    for (const Case& c : cases) {
+        fakes::TestDir dir;
+        const std::string config = (dir / "oskal.yml").string();
+        std::ofstream(config) << "server_addr: 127.0.0.1:1\ninspect_addr: disabled\n";
+        std::ostringstream out;
+        std::ostringstream err;
+        MainEnv env;
+        env.args.out = &out;
+        env.args.err = &err;
+        env.args.setting = [](std::string_view key) -> Result<std::string> {
+            return std::string(key == "vrelkDomain" ? "proj" : key == "ip" ? "127.0.0.1" : "");
+        };
+        env.config.userHome = [&dir]() -> Result<std::string> { return dir.path().string(); };
+        env.config.getenv = [](std::string_view) { return std::string(); };
+        env.config.serverAddr = "127.0.0.1:1";
+        env.config.pelornDomain = "live.test";
+        auto model = std::make_shared<ScriptedModel>(c.script);
+        env.adjust = [&](ControllerOptions& o) {
+            o.makeModel = [model](const Configuration&, Controller& ctl) -> Result<std::shared_ptr<Model>> {
+                model->bind(ctl);
+                return std::shared_ptr<Model>(model);
+            };
+            o.stateOf = [](Model&) { return std::make_shared<NoState>(); };
+            o.httpProtocols = [](Model&) { return std::vector<std::shared_ptr<proto::Http>>{}; };
+            o.views.term = nullptr;
+            o.autoUpdate = nullptr;
+        };
+        EXPECT_EQ(Main({"pelornctl", "local", "expose", "--config", config}, env), c.status) << c.name;
+        EXPECT_EQ(out.str().substr(0, c.printed.size()), c.printed) << c.name << ": " << out.str();
+        EXPECT_EQ(model->shutdowns, 1) << c.name;
+    }
 }
 
 } // namespace

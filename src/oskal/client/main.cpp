@@ -70,6 +70,9 @@ ControllerOptions clientOptions(const MainEnv& env) {
                          std::shared_ptr<proto::Http> http) -> std::shared_ptr<View> {
         return views::web::NewHttpView(ctl, dynamic_cast<views::web::WebView&>(web), std::move(http));
     };
+    o.views.webListen = [](Controller& ctl, const std::shared_ptr<View>& web) {
+        views::web::listenIn(ctl, std::dynamic_pointer_cast<views::web::WebView>(web));
+    };
     o.autoUpdate = [caFile](State& state, const std::string& token, std::stop_token stop) {
         update::AutoUpdateOptions u;
         u.keyPem = update::builtInSigningKey();

@@ -218,16 +218,26 @@ TEST_F(RegistryCredsOnTerminal, SecretAnswersAreNeverShown) {
                     cli + " addons configure registry-creds; echo STATUS=$?; sleep 30"})
                   .status,
               0);
-    answer("Do you want to enable AWS Elastic Container Registry? [y/n]: ", "y");
-    answer("-- Enter AWS Access Key ID: ", "AKID-VISIBLE");
-    answer("-- Enter AWS Secret Access Key: ", "aws-hidden-9f3", true);
-    answer("-- Enter AWS Region: ", "eu-west-1");
-    answer("-- Enter 12 digit AWS Account ID: ", "123456789012");
-    answer("Do you want to enable Google Container Registry? [y/n]: ", "n");
-    answer("Do you want to enable Docker Registry? [y/n]: ", "y");
-    answer("-- Enter docker registry server url: ", "reg.example:5000");
-    answer("-- Enter docker registry username: ", "alice");
-    answer("-- Enter docker registry password: ", "dpr-hidden-7c1", true);
+    struct Answer {
+        std::string question;
+        std::string text;
+        bool hidden = false;
+    };
+    const Answer answers[] = {
+        {"Do you want to enable AWS Elastic Container Registry? [y/n]: ", "y"},
+        {"-- Enter AWS Access Key ID: ", "AKID-VISIBLE"},
+        {"-- Enter AWS Secret Access Key: ", "aws-hidden-9f3", true},
+        {"-- Enter AWS Region: ", "eu-west-1"},
+        {"-- Enter 12 digit AWS Account ID: ", "123456789012"},
+        {"Do you want to enable Google Container Registry? [y/n]: ", "n"},
+        {"Do you want to enable Docker Registry? [y/n]: ", "y"},
+        {"-- Enter docker registry server url: ", "reg.example:5000"},
+        {"-- Enter docker registry username: ", "alice"},
+        {"-- Enter docker registry password: ", "dpr-hidden-7c1", true},
+    };
+    for (const auto& a : answers) {
+        ASSERT_NO_FATAL_FAILURE(answer(a.question, a.text, a.hidden));
+    }
     ASSERT_TRUE(fakes::eventually([&] { return screen().find("STATUS=") != std::string::npos; })) << screen();
 
     const std::string shown = screen();

@@ -54,6 +54,7 @@ Exit setAddon(const Machine& machine, const Args& args, std::string_view verb, s
 // The answers of one registry's block, or the placeholder for each when the user declines it. A read
 // that fails ends the command.
 struct Asked {
+    bool given = false;
     std::vector<std::string> answers;
     std::optional<lib::errors::Error> error;
 };
@@ -65,6 +66,7 @@ Asked askBlock(std::string_view question, const std::vector<std::pair<std::strin
         out.error = yes.error();
         return out;
     }
+    out.given = *yes;
     for (const auto& [prompt, secret] : values) {
         if (!*yes) {
             out.answers.emplace_back(placeholder);
@@ -86,7 +88,7 @@ Asked askGcr() {
                          {{"-- Enter path to credentials (e.g. "
                            "/home/user/.config/gcloud/application_default_credentials.json):",
                            false}});
-    if (out.error || out.answers.front() == placeholder) {
+    if (out.error || !out.given) {
         return out;
     }
     auto content = lib::files::readFile(out.answers.front());

@@ -1,10 +1,14 @@
 #include "oskal/client/views/web/view.h"
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "lib/kube/base64.h"
+#include "lib/net/address.h"
 #include "lib/text/quote.h"
 #include "lib/text/strings.h"
 #include "oskal/client/assets.h"
@@ -58,58 +62,22 @@ struct SerializedTxn {
     }
 };
 
-std::string WebRequest::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (lib::text::equalFold(k, name)) {
-            return v;
-        }
-    }
-    return "";
-}
-
-void Router::handle(std::string path, WebHandler handler) {
-    std::lock_guard lock(mutex_);
-    exact_[std::move(path)] = std::move(handler);
-}
-
-void Router::prefix(std::string path, WebHandler handler) {
-    std::lock_guard lock(mutex_);
-    prefixes_.emplace_back(std::move(path), std::move(handler));
-}
-
-void Router::fallback(WebHandler handler) {
-    std::lock_guard lock(mutex_);
-    fallback_ = std::move(handler);
-}
-
-WebReply Router::serve(const WebRequest& request) const {
-    WebHandler chosen;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = exact_.find(request.path); it != exact_.end()) {
-            chosen = it->second;
-        } else {
-            for (const auto& [p, h] : prefixes_) {
-                if (request.path.starts_with(p)) {
-                    chosen = h;
-                }
-            }
-        }
-        if (!chosen) {
-            chosen = fallback_;
-        }
-    }
-    return chosen ? chosen(request) : text(404, "404 page not found\n");
-}
-
 WebView::WebView(Controller& ctl, std::string addr)
     : logger_(log::NewPrefixLogger({"view", "web"})), ctl_(ctl), addr_(std::move(addr)) {
-    router_.fallback([](const WebRequest&) {
+    auto redirect = [](const WebRequest&) {
         WebReply r = text(302, "");
-        r.headers.emplace_back("Location", "/http/in");
+        r.headers.push_back({"Location", "/http/in"});
         return r;
+    };
+    handle("/", redirect);
+    server_.fallback([this, redirect](const WebRequest& request) {
+        auto refusal = foreignHost(request);
+        return std::optional<WebReply>(refusal ? *refusal : redirect(request));
     });
-    router_.prefix("/static/", [this](const WebRequest& request) {
+    server_.handlePrefix("/static/", [this](const WebRequest& request) -> std::optional<WebReply> {
+        if (auto refusal = foreignHost(request)) {
+            return refusal;
+        }
         std::string name =
             std::filesystem::path("assets/client/" + request.path.substr(1)).lexically_normal().string();
         auto bytes = name.starts_with("assets/client/static/")
@@ -120,11 +88,37 @@ WebView::WebView(Controller& ctl, std::string addr)
             (void)logger_.Warn("Error serving static file: {}", bytes.error().message());
             return text(404, "404 page not found\n");
         }
-        return WebReply{200, contentTypeOf(name), std::move(*bytes), {}};
+        return WebReply{200, contentTypeOf(name), std::move(*bytes)};
     });
+    lib::http::WebSocketRoute ws;
+    ws.check = [this](const WebRequest& request) {
+        auto refusal = foreignHost(request);
+        return refusal ? refusal : foreignOrigin(request, true);
+    };
+    ws.failed = [this](const WebRequest&, const std::string& reason) {
+        (void)logger_.Warn("Failed websocket upgrade: {}", reason);
+        return text(400, "Failed websocket upgrade");
+    };
+    ws.session = [this](const WebRequest&, lib::http::WebSocket& socket) { feed(socket); };
+    server_.websocket("/_ws", std::move(ws));
+}
+
+void WebView::handle(std::string path, WebHandler handler, bool ownOriginOnly) {
+    server_.handle(std::string(lib::http::AnyMethod), std::move(path),
+                   [this, ownOriginOnly, handler = std::move(handler)](const WebRequest& request) {
+                       auto refusal = foreignHost(request);
+                       if (!refusal && ownOriginOnly) {
+                           refusal = foreignOrigin(request, false);
+                       }
+                       return std::optional<WebReply>(refusal ? *refusal : handler(request));
+                   });
 }
 
 WebReply WebView::serve(const WebRequest& request) const {
+    return server_.dispatch(request).value_or(text(404, "404 page not found\n"));
+}
+
+std::optional<WebReply> WebView::foreignHost(const WebRequest& request) const {
     std::string listener = hostPart(addr_);
     if (loopback(listener) || listener.empty()) {
         std::string host = lib::text::lower(hostPart(request.header("Host")));
@@ -132,7 +126,47 @@ WebReply WebView::serve(const WebRequest& request) const {
             return text(403, "Forbidden\n");
         }
     }
-    return router_.serve(request);
+    return std::nullopt;
+}
+
+std::optional<WebReply> WebView::foreignOrigin(const WebRequest& request, bool required) const {
+    bool sent = std::any_of(request.headers.begin(), request.headers.end(),
+                            [](const auto& h) { return lib::text::equalFold(h.name, "Origin"); });
+    if ((sent || required) && !ownOrigin(request.header("Origin"), request.header("Host"))) {
+        return text(403, "Forbidden\n");
+    }
+    return std::nullopt;
+}
+
+void WebView::feed(lib::http::WebSocket& socket) {
+    auto client = subscribe();
+    for (;;) {
+        std::optional<std::string> message = client->recv(socket.stopToken());
+        if (!message.has_value() || !socket.sendText(*message)) {
+            break;
+        }
+    }
+    unsubscribe(client);
+}
+
+void WebView::listen(const std::stop_token& stop) {
+    auto hostPort = lib::net::splitHostPort(addr_);
+    if (!hostPort) {
+        return;
+    }
+    std::uint16_t port = 0;
+    const std::string& digits = hostPort->port;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    auto hosts = lib::http::addressesOf(hostPort->host.empty() ? "127.0.0.1" : hostPort->host);
+    if (ec != std::errc() || end != digits.data() + digits.size() || !hosts ||
+        !server_.listen(*hosts, port)) {
+        return;
+    }
+    std::mutex m;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(m);
+    stopped.wait(lock, stop, [] { return false; });
+    (void)server_.shutdown(std::chrono::seconds(1));
 }
 
 bool WebView::ownOrigin(std::string_view origin, std::string_view host) const {
@@ -166,20 +200,23 @@ void WebView::publish(const std::string& record) {
 WebHttpView::WebHttpView(Controller& ctl, WebView& webview, std::shared_ptr<proto::Http> http)
     : logger_(log::NewPrefixLogger({"view", "web", "http"})), ctl_(ctl), webview_(webview),
       httpProto_(std::move(http)), txns_(httpProto_->Txns.reg()) {
-    webview_.router().handle("/http/in", [this](const WebRequest& r) {
+    webview_.handle("/http/in", [this](const WebRequest& r) {
         try {
             return page(r);
         } catch (const std::exception& e) {
             return failed(logger_, "HTTP web view", e.what());
         }
     });
-    webview_.router().handle("/http/in/replay", [this](const WebRequest& r) {
-        try {
-            return replay(r);
-        } catch (const std::exception& e) {
-            return failed(logger_, "Replay", e.what());
-        }
-    });
+    webview_.handle(
+        "/http/in/replay",
+        [this](const WebRequest& r) {
+            try {
+                return replay(r);
+            } catch (const std::exception& e) {
+                return failed(logger_, "Replay", e.what());
+            }
+        },
+        true);
 }
 
 WebHttpView::~WebHttpView() {
@@ -294,8 +331,10 @@ WebReply WebHttpView::replay(const WebRequest& request) const {
         }
     }
     if (id.empty()) {
-        if (auto query = parseQuery(request.query); query && query->contains("txnid")) {
-            id = query->at("txnid").front();
+        std::size_t q = request.target.find('?');
+        std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
+        if (auto values = parseQuery(query); values && values->contains("txnid")) {
+            id = values->at("txnid").front();
         }
     }
     std::shared_ptr<SerializedTxn> rec;
@@ -334,6 +373,12 @@ std::shared_ptr<WebHttpView> NewHttpView(Controller& ctl, WebView& webview,
     auto view = std::make_shared<WebHttpView>(ctl, webview, std::move(http));
     ctl.Go([view](std::stop_token stop) { view->updateHttp(stop); });
     return view;
+}
+
+void listenIn(Controller& ctl, const std::shared_ptr<WebView>& view) {
+    if (view) {
+        ctl.Go([view](const std::stop_token& stop) { view->listen(stop); });
+    }
 }
 
 std::string jsString(std::string_view s) {

@@ -1,8 +1,9 @@
 // The web inspector: a small local web server that shows the HTTP exchanges passing through the tunnels
-// and replays a recorded request. Requests reach it through a Router, so the handlers run the same in
-// tests as behind the server. Captured exchanges are private: on a loopback listener a request must name
-// the listener or localhost as its Host, so a page of another site cannot read them through a renamed
-// address, and a live client that falls behind is dropped rather than holding up the tunnels.
+// and replays a recorded request. Its routes answer the same in tests, through serve, as behind the
+// listener. Captured exchanges are private: on a loopback listener a request must name the listener or
+// localhost as its Host, so a page of another site cannot read them through a renamed address; the live
+// feed and replays refuse a page of another origin; and a live client that falls behind is dropped
+// rather than holding up the tunnels.
 #pragma once
 
 #include <deque>
@@ -10,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/server.h"
 #include "lib/sync/channel.h"
 #include "oskal/client/contracts.h"
 #include "oskal/client/views/web/body.h"
@@ -24,38 +28,9 @@
 
 namespace oskal::client::views::web {
 
-struct WebRequest {
-    std::string method;
-    std::string path;
-    std::string query; // raw, without "?"
-    proto::Header headers;
-    std::string body;
-    std::string header(std::string_view name) const;
-};
-
-struct WebReply {
-    int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
-    std::string body;
-    proto::Header headers;
-};
-
+using WebRequest = lib::http::ServerRequest;
+using WebReply = lib::http::ServerResponse;
 using WebHandler = std::function<WebReply(const WebRequest&)>;
-
-// Exact paths, path prefixes ("/static/") and a fallback for everything else.
-class Router {
-public:
-    void handle(std::string path, WebHandler handler);
-    void prefix(std::string path, WebHandler handler);
-    void fallback(WebHandler handler);
-    WebReply serve(const WebRequest& request) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, WebHandler> exact_;
-    std::vector<std::pair<std::string, WebHandler>> prefixes_;
-    WebHandler fallback_;
-};
 
 inline constexpr std::size_t MaxQueuedMessages = 256;
 inline constexpr std::size_t MaxReplayable = 1000;
@@ -65,10 +40,17 @@ public:
     WebView(Controller& ctl, std::string addr);
     void Shutdown() override {}
 
-    // Answers one request: the Host check, then the routes.
+    // Answers one request as the listener would: the Host check, then the routes.
     WebReply serve(const WebRequest& request) const;
-    Router& router() { return router_; }
+    // Adds a route for every method of PATH, behind the Host check (and with OWNORIGINONLY, refusing a
+    // request that a page of another origin sent). Routes are set before listen.
+    void handle(std::string path, WebHandler handler, bool ownOriginOnly = false);
     const std::string& addr() const { return addr_; }
+    // Serves on the address until STOP; when it cannot listen it returns at once, and the inspector is
+    // simply absent.
+    void listen(const std::stop_token& stop);
+    // The port it listens on, once it does; 0 before.
+    std::uint16_t port() const { return server_.port(); }
 
     // A live client: up to 256 records wait for it; when more come it is closed and dropped.
     std::shared_ptr<lib::sync::Channel<std::string>> subscribe();
@@ -78,10 +60,16 @@ public:
     bool ownOrigin(std::string_view origin, std::string_view host) const;
 
 private:
+    // The refusal of a request whose Host names neither the listener nor localhost.
+    std::optional<WebReply> foreignHost(const WebRequest& request) const;
+    // The refusal of a request that comes from a page of another origin.
+    std::optional<WebReply> foreignOrigin(const WebRequest& request, bool required) const;
+    void feed(lib::http::WebSocket& socket);
+
     log::PrefixLogger logger_;
     Controller& ctl_;
     std::string addr_;
-    Router router_;
+    lib::http::Server server_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<lib::sync::Channel<std::string>>> clients_;
 };
@@ -120,6 +108,9 @@ private:
 std::shared_ptr<WebView> NewWebView(Controller& ctl, std::string addr);
 std::shared_ptr<WebHttpView> NewHttpView(Controller& ctl, WebView& webview,
                                          std::shared_ptr<proto::Http> http);
+
+// Serves the inspector on its address through the controller's Go, until the controller stops its tasks.
+void listenIn(Controller& ctl, const std::shared_ptr<WebView>& view);
 
 // TEXT as a JavaScript string literal safe inside a script element.
 std::string jsString(std::string_view text);

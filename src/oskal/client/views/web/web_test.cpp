@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "fakes/matchers.h"
 #include "fakes/tunnel/controller.h"
 #include "lib/kube/base64.h"
@@ -58,8 +64,8 @@ TEST(JsString, EscapesWhatCouldEndTheScript) {
 }
 
 struct Inspector {
-    Inspector() {
-        web = NewWebView(ctl, "127.0.0.1:4040");
+    explicit Inspector(const std::string& addr = "127.0.0.1:4040") {
+        web = NewWebView(ctl, addr);
         httpView = NewHttpView(ctl, *web, http);
     }
     ~Inspector() {
@@ -69,18 +75,20 @@ struct Inspector {
     WebReply get(const std::string& target, const std::string& host = "127.0.0.1:4040") {
         WebRequest r;
         r.method = "GET";
-        auto q = target.find('?');
-        r.path = target.substr(0, q);
-        r.query = q == std::string::npos ? "" : target.substr(q + 1);
-        r.headers.emplace_back("Host", host);
+        r.target = target;
+        r.path = target.substr(0, target.find('?'));
+        r.headers.push_back({"Host", host});
         return web->serve(r);
     }
-    WebReply post(const std::string& path, const std::string& form) {
-        WebRequest r{"POST",
-                     path,
-                     "",
-                     {{"Host", "localhost:4040"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                     form};
+    WebReply post(const std::string& path, const std::string& form, const std::string& origin = "") {
+        WebRequest r;
+        r.method = "POST";
+        r.target = r.path = path;
+        r.headers = {{"Host", "localhost:4040"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+        if (!origin.empty()) {
+            r.headers.push_back({"Origin", origin});
+        }
+        r.body = form;
         return web->serve(r);
     }
     std::shared_ptr<proto::HttpTxn> exchange(const std::string& target, bool complete = true) {
@@ -119,7 +127,8 @@ TEST(WebView, RoutesAndHostCheck) {
     for (std::string path : {"/", "/anything"}) {
         WebReply r = in.get(path);
         EXPECT_EQ(r.status, 302) << path;
-        EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>("Location", "/http/in")));
+        ASSERT_EQ(r.headers.size(), 1u);
+        EXPECT_EQ(r.headers[0].name + ": " + r.headers[0].value, "Location: /http/in");
     }
     WebReply js = in.get("/static/js/oskal.js", "localhost:4040");
     EXPECT_EQ(js.status, 200);
@@ -195,7 +204,10 @@ TEST(WebHttpView, ReplayByIdInBodyOrQuery) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "OK");
     EXPECT_EQ(in.get("/http/in/replay?txnid=" + id).body, "OK");
-    ASSERT_EQ(in.ctl.replays().size(), 2u);
+    // A page of another site cannot make it replay; the inspector's own page can.
+    EXPECT_EQ(in.post("/http/in/replay", "txnid=" + id, "http://evil.example").status, 403);
+    EXPECT_EQ(in.post("/http/in/replay", "txnid=" + id, "http://localhost:4040").status, 200);
+    ASSERT_EQ(in.ctl.replays().size(), 3u);
     EXPECT_EQ(in.ctl.replays()[0].substr(0, 20), "GET /again HTTP/1.1\r");
 }
 
@@ -228,6 +240,73 @@ TEST(WebView, SlowLiveClientIsDroppedNotWaitedFor) {
     auto fresh = in.web->subscribe();
     in.web->publish("next");
     EXPECT_EQ(fresh->tryRecv(), "next");
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// One request to the listener on PORT with HOST and ORIGIN (none when empty): the status and body.
+std::pair<int, std::string> fetch(std::uint16_t port, beast::http::verb method, const std::string& target,
+                                  const std::string& host, const std::string& origin = "") {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    beast::http::request<beast::http::string_body> req{method, target, 11};
+    req.set(beast::http::field::host, host);
+    if (!origin.empty()) {
+        req.set(beast::http::field::origin, origin);
+    }
+    req.prepare_payload();
+    beast::http::write(socket, req);
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(socket, buf, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
+// The inspector behind its listener: the page, the live feed for its own page only, and its end with the
+// controller's tasks.
+TEST(WebView, ListensAndFeedsItsOwnPage) {
+    Inspector in("127.0.0.1:0");
+    listenIn(in.ctl, in.web);
+    ASSERT_TRUE(eventually([&] { return in.web->port() != 0; }));
+    const std::uint16_t port = in.web->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    using beast::http::verb;
+    EXPECT_EQ(fetch(port, verb::get, "/http/in", host).first, 200);
+    EXPECT_EQ(fetch(port, verb::get, "/http/in", "localhost:" + std::to_string(port)).first, 200);
+    EXPECT_EQ(fetch(port, verb::get, "/http/in", "rebound.example:" + std::to_string(port)).first, 403);
+    EXPECT_EQ(fetch(port, verb::post, "/http/in/replay", host, "http://evil.example").first, 403);
+    EXPECT_EQ(fetch(port, verb::post, "/http/in/replay", host, "http://" + host),
+              std::make_pair(400, std::string("Bad Request\n")));
+    EXPECT_EQ(fetch(port, verb::get, "/_ws", host, "http://" + host),
+              std::make_pair(400, std::string("Failed websocket upgrade")));
+
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> foreign(io);
+    foreign.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    foreign.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+        req.set(beast::http::field::origin, "http://evil.example");
+    }));
+    boost::system::error_code refused;
+    foreign.handshake(host, "/_ws", refused);
+    EXPECT_TRUE(refused);
+
+    beast::websocket::stream<tcp::socket> own(io);
+    own.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    own.set_option(beast::websocket::stream_base::decorator(
+        [&](beast::websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
+    own.handshake(host, "/_ws");
+    in.exchange("/live");
+    beast::flat_buffer buf;
+    own.read(buf);
+    EXPECT_EQ(Json::parse(beast::buffers_to_string(buf.cdata()))["Req"]["MethodPath"], "GET /live");
+
+    in.ctl.stopAll(); // the listener ends with the controller's tasks, the feed with it
+    boost::system::error_code ended;
+    own.read(buf, ended);
+    EXPECT_TRUE(ended);
 }
 
 } // namespace
