@@ -8,6 +8,7 @@ set(PELORN_INSTALLATION_SETTINGS
     PELORNCTL_ACCOUNT_URL "https://account.pelorn.io" "base URL of the account session service"
     PELORNCTL_DATA_URL "https://data.pelorn.io" "base URL of the data service"
     PELORNCTL_LOCALDEV_URL "https://localdev.pelorn.io" "base URL of the local-development registration service"
+    PELORNCTL_LOCALDEV_PAGE_URL "https://pelorn.io/localdev" "the local-development page where a user gets a tunnel sub-domain"
     PELORNCTL_CATALOGUE_URL "https://catalogue.pelorn.io" "base URL of the release catalogue"
     PELORNCTL_CLIENT_ID "3f0b6c1e-8d2a-4f57-9c3e-5a7d1b2e4f60" "OAuth2 client identifier"
     PELORNCTL_CLIENT_SECRET "pelornctl-public-client-01" "OAuth2 client secret"

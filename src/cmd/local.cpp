@@ -6,9 +6,11 @@
 
 #include "config/config.h"
 #include "herror/herror.h"
+#include "lib/cli/value.h"
 #include "lib/log/log.h"
 #include "local/clean.h"
 #include "local/delete.h"
+#include "local/expose.h"
 #include "local/ssh.h"
 #include "local/start.h"
 #include "local/stop.h"
@@ -32,6 +34,10 @@ std::unique_ptr<lib::cli::Command> makeLocalCommand() {
     group->addCommand(local::makeStopCommand(tessmoor::cmd::stopHandler()));
     group->addCommand(local::makeCleanCommand());
     group->addCommand(local::makeSshCommand());
+    auto expose = local::makeExposeCommand();
+    // Accepted here only: the tunnel client reads its own "subdomain" from the command line.
+    expose->flags().addVar(std::make_shared<lib::cli::StringValue>(), "subdomain", 0, "Auth Token");
+    group->addCommand(std::move(expose));
     group->addCommand(tessmoor::cmd::makeDockerEnvCommand());
     return group;
 }

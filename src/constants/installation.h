@@ -30,6 +30,9 @@ inline std::string dataURL() {
 inline std::string localDevURL() {
     return installationSetting("PELORNCTL_LOCALDEV_URL");
 }
+inline std::string localDevPageURL() {
+    return installationSetting("PELORNCTL_LOCALDEV_PAGE_URL");
+}
 inline std::string catalogueURL() {
     return installationSetting("PELORNCTL_CATALOGUE_URL");
 }

@@ -28,7 +28,8 @@ std::string compact(const ProjectConfiguration& configuration) {
     return configuration.dump(-1, ' ', false, ProjectConfiguration::error_handler_t::replace);
 }
 
-// The text under "project", read as YAML (JSON is YAML); empty gives an empty object.
+} // namespace
+
 Result<ProjectConfiguration> decodeProject(const lib::kube::Object& configMap) {
     std::string text;
     auto data = configMap.find("data");
@@ -63,8 +64,6 @@ Status writeProject(const lib::kube::Client& client, lib::kube::Object configMap
     }
     return {};
 }
-
-} // namespace
 
 Result<lib::kube::Client> ProjectConfig::client() const {
     if (!ClientSet) {

@@ -89,6 +89,14 @@ private:
     lib::errors::Result<Stored> readStored() const;
 };
 
+// The text under "project" of CONFIGMAP, read as YAML (JSON is YAML); an empty or missing text gives an
+// empty object, any other value that is not a mapping an error.
+lib::errors::Result<ProjectConfiguration> decodeProject(const lib::kube::Object& configMap);
+// Stores CONFIGURATION as compact JSON under "project" of CONFIGMAP (given a data table when it has none)
+// and updates the config map; its other keys stay.
+lib::errors::Status writeProject(const lib::kube::Client& client, lib::kube::Object configMap,
+                                 const ProjectConfiguration& configuration);
+
 // The context the tool works in: the setting "currentContext", else (after the warning "Context not
 // present, using kubectl context") the kubeconfig's current context.
 lib::errors::Result<std::string> GetPelornContext(const lib::kube::Kubeconfig& kubeconfig);
