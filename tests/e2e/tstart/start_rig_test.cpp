@@ -336,6 +336,43 @@ TEST_F(StartRig, AFailedCreationIsTriedOnceThenReported) {
     EXPECT_THAT(out.str(), Not(HasSubstr("Moving files into cluster...")));
 }
 
+TEST_F(StartRig, AProfileNamesTheVmAndTheKubeconfigEntries) {
+    setenv("TESSMOOR_PROFILE", "dev", 1);
+    auto end = start();
+    ASSERT_EQ(end.code, 0) << out.str() << log.str();
+    bool named = false;
+    for (const auto& c : vboxCalls()) {
+        named |= c.size() > 4 && c[0] == "createvm" && c[3] == "--name" && c[4] == "dev";
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(kubectl({"config", "current-context"}).out, "dev\n");
+    EXPECT_EQ(kubectl({"config", "view", "-o", "jsonpath={.users[0].name} {.clusters[0].name}"}).out,
+              "dev dev");
+}
+
+// A step after the VM started fails with its own text and status 1; what was done stays.
+TEST_F(StartRig, LaterFailuresAreReportedAndNothingIsUndone) {
+    std::ofstream(tmoor("config/config.json")) << R"({"dashboard": "maybe"})";
+    ASSERT_EQ(start().code, 1);
+    EXPECT_THAT(log.str(), HasSubstr("Error updating cluster: "));
+    expectInOrder(out.str(), {"Starting VM...\n", "Moving files into cluster...\n"});
+    EXPECT_THAT(out.str(), Not(HasSubstr("Setting up certs...")));
+    EXPECT_FALSE(fs::exists(rig->host("/usr/local/bin/stelland")));
+    auto vms = tessmoor::machine::NewAPIClient();
+    EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
+
+    // A kubeconfig whose folder is a file.
+    std::ofstream(tmoor("config/config.json")) << "{}";
+    std::ofstream(dir / "afile") << "not a folder";
+    setenv("KUBECONFIG", (dir / "afile" / "config").c_str(), 1);
+    ASSERT_EQ(start().code, 1);
+    EXPECT_THAT(log.str(), HasSubstr("Error setting up kubeconfig: "));
+    expectInOrder(out.str(), {"Starting cluster components...\n", "Setting up kubeconfig...\n"});
+    EXPECT_THAT(out.str(), Not(HasSubstr("Kubectl is now configured")));
+    EXPECT_TRUE(fs::exists(rig->host("/var/lib/stelland/certs/apiserver.crt")));
+    EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
+}
+
 // The mount child is the program as it was started (argv[0]), given the mount arguments and the marker
 // in its environment, left running, and named by the pid file.
 TEST_F(StartRig, TheMountChildIsTheProgramAsStarted) {
