@@ -378,32 +378,54 @@ TEST_F(StartRig, LaterFailuresAreReportedAndNothingIsUndone) {
 TEST_F(StartRig, TheMountChildIsTheProgramAsStarted) {
     const fs::path recorder = dir / "recorder";
     std::ofstream(recorder) << "#!/bin/bash\n{ echo \"pid $$\"; printf 'arg %s\\n' \"$@\"; env; } > "
-                               "\"$RECORDED.tmp\" && mv \"$RECORDED.tmp\" \"$RECORDED\"\n";
+                               "\"$RECORDED.tmp\" && mv \"$RECORDED.tmp\" \"$RECORDED\"\n"
+                               "echo 'recorder output'; echo 'recorder errors' >&2\n";
     fs::permissions(recorder, fs::perms(0755));
-    fakes::RunOptions o;
-    o.timeout = std::chrono::seconds(150);
-    o.env = {{"TESSMOOR_MOUNT", "true"},
-             {"TESSMOOR_MOUNT_STRING", "/srv/src:/tessmoor-host"},
-             {"RECORDED", (dir / "recorded").string()}};
-    auto ran =
-        fakes::run({"/bin/bash", "-c", "exec -a \"$0\" \"$1\" start", recorder.string(), tessmoorCli}, o);
+    const std::string pidFile = tmoor(".mount-process");
+    // Runs the start as argv[0] RECORDER and gives what it printed and the recorder's lines.
+    auto startAs = [&](const std::string& verbosity, fakes::RunResult& ran) {
+        fs::remove(dir / "recorded");
+        fakes::RunOptions o;
+        o.timeout = std::chrono::seconds(150);
+        o.env = {{"TESSMOOR_MOUNT", "true"},
+                 {"TESSMOOR_MOUNT_STRING", "/srv/src:/tessmoor-host"},
+                 {"RECORDED", (dir / "recorded").string()}};
+        ran = fakes::run({"/bin/bash", "-c", "exec -a \"$0\" \"$1\" start --v=\"$2\"", recorder.string(),
+                          tessmoorCli, verbosity},
+                         o);
+        std::string recorded;
+        EXPECT_TRUE(fakes::eventually([&] {
+            recorded = lib::files::readFile(dir / "recorded").value_or("");
+            return !recorded.empty();
+        }));
+        return recorded;
+    };
+
+    fakes::RunResult ran;
+    std::string recorded = startAs("0", ran);
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("Setting up hostmount on /srv/src:/tessmoor-host...\n"));
-    std::string recorded;
-    ASSERT_TRUE(fakes::eventually([&] {
-        recorded = lib::files::readFile(dir / "recorded").value_or("");
-        return !recorded.empty();
-    }));
-    const auto lines = lib::text::split(recorded, '\n');
+    auto lines = lib::text::split(recorded, '\n');
     ASSERT_GE(lines.size(), 4U);
     EXPECT_EQ(lines[1], "arg mount");
     EXPECT_EQ(lines[2], "arg --v=0");
     EXPECT_EQ(lines[3], "arg /srv/src:/tessmoor-host");
     EXPECT_THAT(recorded, HasSubstr("\nIS_TESSMOOR_CHILD_PROCESS=true\n"));
     EXPECT_THAT(recorded, HasSubstr("\nTESSMOOR_HOME=" + (dir / ".tmoorpelorn").string() + "\n"));
-    const std::string pidFile = tmoor(".mount-process");
     EXPECT_EQ("pid " + lib::files::readFile(pidFile).value_or("?"), lines[0]);
     EXPECT_EQ(mode(pidFile), fs::perms(0644));
+    // Below verbosity 8 the child's output is discarded.
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("recorder")));
+
+    // From verbosity 8 it is passed through, and the child hears of a raised verbosity.
+    recorded = startAs("8", ran);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    lines = lib::text::split(recorded, '\n');
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines[2], "arg --v=1");
+    EXPECT_EQ("pid " + lib::files::readFile(pidFile).value_or("?"), lines[0]);
+    EXPECT_THAT(ran.out, HasSubstr("recorder output\n"));
+    EXPECT_THAT(ran.err, HasSubstr("recorder errors\n"));
 }
 
 } // namespace
