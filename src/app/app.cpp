@@ -4,7 +4,9 @@
 
 #include "cmd/root.h"
 #include "lib/log/log.h"
+#include "ninep/ufs/ufs.h"
 #include "oskal/client/guard.h"
+#include "tessmoor/cmd/mount.h"
 #include "tessmoor/cmd/root.h"
 #include "tessmoor/constants/constants.h"
 #include "tessmoor/machine/machine.h"
@@ -19,6 +21,7 @@ std::optional<int> initProgram() {
     //    tunnel client's start-up guard.
     tessmoor::constants::init();
     tessmoor::cmd::init();
+    ninep::ufs::init();
     if (auto code = oskal::client::init(std::cout)) {
         return code;
     }
@@ -31,6 +34,10 @@ std::optional<int> initProgram() {
 }
 
 int Run(const std::vector<std::string>& args) {
+    // The start routine's mount child runs the local-cluster layer's own mount; nothing else reaches it.
+    if (tessmoor::cmd::isMountChild(args)) {
+        return tessmoor::cmd::makeRootCommand()->execute(args).code;
+    }
     return cmd::NewPelornctlCommand()->execute(args).code;
 }
 

@@ -267,12 +267,12 @@ LoginOptions defaultLoginOptions() {
     LoginOptions o{
         .conf = {constants::ostrelClientID(),
                  constants::ostrelClientSecret(),
-                 util::AuthorizeURL(),
-                 util::TokenURL(),
+                 util::authorizeURL(),
+                 util::tokenURL(),
                  redirectAddress,
                  {"session"}},
-        .sessionURL = util::SessionURL(),
-        .client = util::ServiceClient(),
+        .sessionURL = util::sessionURL(),
+        .client = util::serviceClient(),
     };
     o.openBrowser = [](const std::string& url) { (void)lib::browser::open(url); };
     o.storeToken = [](std::string_view token) { return config::Set("token", token); };

@@ -7,18 +7,21 @@
 #include "config/config.h"
 #include "herror/herror.h"
 #include "lib/log/log.h"
+#include "local/start.h"
 #include "tessmoor/constants/constants.h"
 
 namespace pelornctl::cmd {
 
 std::unique_ptr<lib::cli::Command> makeLocalCommand() {
-    return std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
+    auto group = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "local",
         .shortHelp = "Manage local development project",
-        .persistentPreRun = [dirs = tessmoor::constants::LocalClusterFolders()](
+        .persistentPreRun = [dirs = tessmoor::constants::localClusterFolders()](
                                 lib::cli::Command&,
                                 const std::vector<std::string>&) { return localPreRun(dirs); },
     });
+    group->addCommand(local::StartCmd());
+    return group;
 }
 
 lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
@@ -31,7 +34,7 @@ lib::cli::Exit localPreRun(const std::vector<std::string>& dirs) {
     }
     auto token = config::Get("token");
     if (!token) {
-        if (herror::IsKeyNotFound(token.error())) {
+        if (herror::isKeyNotFound(token.error())) {
             lib::log::error("Login using pelornctl login");
             return lib::cli::exitWith(1);
         }

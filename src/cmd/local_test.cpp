@@ -62,7 +62,7 @@ protected:
         std::ofstream(home / ".pelorn" / "config" / "config.json") << text;
     }
     bool allFoldersExist() const {
-        for (const auto& d : tessmoor::constants::LocalClusterFolders()) {
+        for (const auto& d : tessmoor::constants::localClusterFolders()) {
             if (!std::filesystem::is_directory(d)) {
                 return false;
             }
@@ -87,7 +87,7 @@ TEST_F(LocalGroup, NineFoldersInsideTheLocalClusterFolder) {
                                         base + "/config",
                                         base + "/addons",
                                         base + "/logs"};
-    EXPECT_EQ(tessmoor::constants::LocalClusterFolders(), want);
+    EXPECT_EQ(tessmoor::constants::localClusterFolders(), want);
     ASSERT_NE(local(), nullptr);
     EXPECT_FALSE(local()->runnable());
     writeSettings(R"({"token": ""})");

@@ -235,7 +235,7 @@ private:
 } // namespace
 
 UpgradeOptions defaultUpgradeOptions() {
-    return {.http = util::ServiceClient(), .releasesURL = util::ReleasesURL()};
+    return {.http = util::serviceClient(), .releasesURL = util::releasesURL()};
 }
 
 lib::cli::Exit upgrade(const UpgradeOptions& options) {

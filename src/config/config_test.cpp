@@ -40,7 +40,7 @@ TEST_F(Settings, PathsFollowTheHomeFolder) {
 TEST_F(Settings, NoFileMeansEveryKeyIsMissingAndSetCreatesIt) {
     auto v = Get("token");
     ASSERT_FALSE(v);
-    EXPECT_TRUE(herror::IsKeyNotFound(v.error()));
+    EXPECT_TRUE(herror::isKeyNotFound(v.error()));
     EXPECT_EQ(v.error().message(), "specified key could not be found in config");
     ASSERT_TRUE(Set("token", "abc"));
     EXPECT_EQ(fakes::readFile(file()), "{\n    \"token\": \"abc\"\n}");
@@ -103,7 +103,7 @@ TEST_F(Settings, DamagedFilesFailClearlyAndAreNeverOverwritten) {
 
 TEST_F(Settings, NullAndTrailingContentReadAsTheFirstValue) {
     fakes::writeFile(file(), "null");
-    EXPECT_TRUE(herror::IsKeyNotFound(Get("token").error()));
+    EXPECT_TRUE(herror::isKeyNotFound(Get("token").error()));
     ASSERT_TRUE(Set("token", "t"));
     EXPECT_EQ(fakes::readFile(file()), "{\n    \"token\": \"t\"\n}");
     fakes::writeFile(file(), "{\"token\": \"\"} trailing garbage {");
@@ -124,7 +124,7 @@ TEST_F(Settings, ForeignKeysSurviveEverySet) {
 
 TEST_F(Settings, MissingConfigFolderFailsToWriteButReadsAsEmpty) {
     std::filesystem::remove_all(home / ".pelorn" / "config");
-    EXPECT_TRUE(herror::IsKeyNotFound(Get("token").error()));
+    EXPECT_TRUE(herror::isKeyNotFound(Get("token").error()));
     auto st = Set("token", "t");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Could not open file " + file().string() + ": open " + file().string() +

@@ -18,19 +18,19 @@ inline std::string PelornURL() {
 inline std::string PelornAppURL() {
     return installationSetting("PELORNCTL_APP_DOMAIN");
 }
-inline std::string AuthURL() {
+inline std::string authURL() {
     return installationSetting("PELORNCTL_AUTH_URL");
 }
-inline std::string AccountURL() {
+inline std::string accountURL() {
     return installationSetting("PELORNCTL_ACCOUNT_URL");
 }
-inline std::string DataURL() {
+inline std::string dataURL() {
     return installationSetting("PELORNCTL_DATA_URL");
 }
-inline std::string LocalDevURL() {
+inline std::string localDevURL() {
     return installationSetting("PELORNCTL_LOCALDEV_URL");
 }
-inline std::string CatalogueURL() {
+inline std::string catalogueURL() {
     return installationSetting("PELORNCTL_CATALOGUE_URL");
 }
 inline std::string ostrelClientID() {
@@ -42,22 +42,22 @@ inline std::string ostrelClientSecret() {
 inline std::string QuickStartUrl() {
     return installationSetting("PELORNCTL_QUICKSTART_URL");
 }
-inline std::string CodeHostURL() {
+inline std::string codeHostURL() {
     return installationSetting("PELORNCTL_CODEHOST_URL");
 }
-inline std::string CAFile() {
+inline std::string caFile() {
     return installationSetting("PELORNCTL_CA_FILE");
 }
-inline std::string TunnelAddr() {
+inline std::string tunnelAddr() {
     return installationSetting("PELORNCTL_TUNNEL_ADDR");
 }
-inline std::string TunnelDomain() {
+inline std::string tunnelDomain() {
     return installationSetting("PELORNCTL_TUNNEL_DOMAIN");
 }
-inline std::string UpdateURL() {
+inline std::string updateURL() {
     return installationSetting("PELORNCTL_UPDATE_URL");
 }
-inline std::string UpdatePageURL() {
+inline std::string updatePageURL() {
     return installationSetting("PELORNCTL_UPDATE_PAGE_URL");
 }
 

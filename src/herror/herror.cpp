@@ -6,7 +6,7 @@ lib::errors::Error KeyNotFound(std::string_view text) {
     return lib::errors::Error(std::string(text)).withKind(KeyNotFoundKind);
 }
 
-bool IsKeyNotFound(const lib::errors::Error& err) {
+bool isKeyNotFound(const lib::errors::Error& err) {
     return err.message() == KeyNotFoundText;
 }
 

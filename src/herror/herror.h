@@ -14,6 +14,6 @@ inline constexpr lib::errors::Kind KeyNotFoundKind{"KeyNotFound"};
 lib::errors::Error KeyNotFound(std::string_view text = KeyNotFoundText);
 
 // True when ERR's message is the key-not-found text.
-bool IsKeyNotFound(const lib::errors::Error& err);
+bool isKeyNotFound(const lib::errors::Error& err);
 
 } // namespace pelornctl::herror

@@ -158,7 +158,11 @@ void Clnt::Unmount() {
 }
 
 void Clnt::sendTask() {
-    while (auto req = reqout_.recv()) {
+    for (;;) {
+        auto req = reqout_.recv();
+        if (!req) {
+            return;
+        }
         if (!conn_.writeAll(std::as_bytes((*req)->Tc.Pkt))) {
             // The receiving task sees the end of the stream and fails what is outstanding.
             conn_.shutdown();
@@ -212,7 +216,7 @@ void Clnt::failOutstanding() {
     {
         std::lock_guard lock(mu_);
         failed.swap(outstanding_);
-        why = *err_;
+        why = err_.value_or(kClosed);
     }
     for (auto& req : failed) {
         req->Err = why;

@@ -51,8 +51,10 @@ bool Tag::stop() {
 }
 
 void Tag::reqproc() {
-    while (auto next = respchan_->recv()) {
-        if (!*next) {
+    for (;;) {
+        // A null record is the stop sign the closing side queues last.
+        auto next = respchan_->recv();
+        if (!next || !*next) {
             return;
         }
         Req& req = **next;

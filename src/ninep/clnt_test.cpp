@@ -71,7 +71,7 @@ protected:
         server.Id = "ufs";
         server.Root = dir.path().string();
         server.Debuglevel = debuglevel;
-        ASSERT_TRUE(server.StartUfs());
+        ASSERT_TRUE(server.startUfs());
         auto l = lib::net::listen("tcp", "127.0.0.1:0");
         ASSERT_TRUE(l);
         listener = std::move(*l);

@@ -298,7 +298,7 @@ void Conn::close() {
         }
     }
     for (const auto& fid : held) {
-        fid->DropClientRef();
+        fid->dropClientRef();
     }
     // A reply being written holds the socket until it is done.
     std::lock_guard sending(sendMu_);
@@ -358,7 +358,7 @@ void SrvFid::IncRef() {
     refcount_++;
 }
 
-void SrvFid::TakeClientRef() {
+void SrvFid::takeClientRef() {
     std::lock_guard lock(Fconn->mu_);
     if (!clientRef_ && !Fconn->closing_) {
         clientRef_ = true;
@@ -366,7 +366,7 @@ void SrvFid::TakeClientRef() {
     }
 }
 
-void SrvFid::DropClientRef() {
+void SrvFid::dropClientRef() {
     {
         std::lock_guard lock(Fconn->mu_);
         if (!clientRef_) {

@@ -90,8 +90,10 @@ void Logger::run() {
             fltchan_ = nullptr;
             break;
         default:
-            resize(*rszchan_);
-            rszchan_.reset();
+            if (rszchan_) {
+                resize(*rszchan_);
+                rszchan_.reset();
+            }
             break;
         }
         done_.notify_all();

@@ -190,20 +190,20 @@ void SrvReq::applyEffects() {
     switch (Tc.Type) {
     case Tauth:
         if (Rc.Type == Rauth && Afid) {
-            Afid->TakeClientRef();
+            Afid->takeClientRef();
         }
         break;
     case Tattach:
         if (Rc.Type == Rattach && Fid) {
             Fid->setType(Rc.Qid.Type);
-            Fid->TakeClientRef();
+            Fid->takeClientRef();
         }
         break;
     case Twalk:
         if (Rc.Type == Rwalk && Rc.Wqid.size() == Tc.Wname.size() && Newfid) {
             Newfid->setType(Tc.Wname.empty() ? Fid->Type() : Rc.Wqid.back().Type);
             if (Newfid != Fid) {
-                Newfid->TakeClientRef();
+                Newfid->takeClientRef();
             }
         }
         break;
@@ -225,13 +225,13 @@ void SrvReq::applyEffects() {
         break;
     case Tclunk:
         if (Rc.Type == Rclunk && Fid) {
-            Fid->DropClientRef();
+            Fid->dropClientRef();
         }
         break;
     case Tremove:
         // Any answer ends the fid; a request cancelled before it ran has none.
         if (Rc.Type != 0 && Fid) {
-            Fid->DropClientRef();
+            Fid->dropClientRef();
         }
         break;
     default:

@@ -171,8 +171,8 @@ public:
     void DecRef();
     // The reference the client holds from the reply that made the fid until its Tclunk or Tremove: taken
     // and dropped once, and dropped for the client when its connection closes.
-    void TakeClientRef();
-    void DropClientRef();
+    void takeClientRef();
+    void dropClientRef();
 
     // The fid's state, each read and written under the fid's own lock.
     bool opened() const;

@@ -112,7 +112,7 @@ Status makeSettingsFolders() {
 // The login token; none stored yet reads as empty. A settings file that cannot be read is an error.
 Result<std::string> loginToken() {
     auto token = config::Get("token");
-    if (!token && herror::IsKeyNotFound(token.error())) {
+    if (!token && herror::isKeyNotFound(token.error())) {
         return std::string();
     }
     return token;
@@ -131,8 +131,8 @@ Result<ProjectEntries> getContext(const std::string& name) {
         return std::unexpected(token.error());
     }
     auto request =
-        lib::http::Request::post(util::QueryURL()).json(oskal::pelorn::toJson(projectQuery())).bearer(*token);
-    auto reply = util::ServiceClient().send(request);
+        lib::http::Request::post(util::queryURL()).json(oskal::pelorn::toJson(projectQuery())).bearer(*token);
+    auto reply = util::serviceClient().send(request);
     if (!reply) {
         return std::unexpected(reply.error());
     }

@@ -26,6 +26,7 @@ lib::cli::Exit runSetContext(const SetContextOptions& options, const std::vector
 lib::cli::Exit runGetContext();
 
 // The kubeconfig entries of one project, each named after it.
+// NOLINTNEXTLINE(bugprone-exception-escape): its json members move and destroy without throwing.
 struct ProjectEntries {
     nlohmann::ordered_json cluster; // {"server": ...}
     nlohmann::ordered_json user;    // {"token": ...}

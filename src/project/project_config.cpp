@@ -84,7 +84,7 @@ Status ProjectConfig::SetContext() {
     }
     CurrentContext = *context;
     kubeconfig->setCurrentContext(*context);
-    auto client = lib::kube::clientFor(*kubeconfig, *context, KubeConfigFile());
+    auto client = lib::kube::clientFor(*kubeconfig, *context, kubeConfigFile());
     if (!client) {
         return wrapped("Kube Clientset Error", client.error());
     }
@@ -102,7 +102,7 @@ Result<std::string> ProjectConfig::SetPassword(bool generate) {
     } else {
         // Only a missing key reads as no password; an unreadable settings file is no empty password.
         auto stored = config::Get("password");
-        if (!stored && !herror::IsKeyNotFound(stored.error())) {
+        if (!stored && !herror::isKeyNotFound(stored.error())) {
             return std::unexpected(stored.error());
         }
         AdminPassword = stored.value_or("");
@@ -155,7 +155,7 @@ Status ProjectConfig::UpdatePelornProjectConfData(const ProjectConfiguration& co
     return writeProject(stored->client, std::move(stored->configMap), configuration);
 }
 
-Status ProjectConfig::ReplaceGatewayAddress(std::string_view address) const {
+Status ProjectConfig::replaceGatewayAddress(std::string_view address) const {
     auto stored = readStored();
     if (!stored) {
         return std::unexpected(stored.error());
@@ -181,7 +181,7 @@ Status ProjectConfig::ReplaceGatewayAddress(std::string_view address) const {
 }
 
 Status ProjectConfig::CheckAndReplaceIP(std::string_view address) const {
-    if (auto ok = ReplaceGatewayAddress(address); !ok) {
+    if (auto ok = replaceGatewayAddress(address); !ok) {
         return ok;
     }
     std::cout << "------------------\nLogin to console http://console." << Domain
@@ -194,19 +194,19 @@ Result<std::string> GetPelornContext(const lib::kube::Kubeconfig& kubeconfig) {
     if (context) {
         return context;
     }
-    if (!herror::IsKeyNotFound(context.error())) {
+    if (!herror::isKeyNotFound(context.error())) {
         return std::unexpected(context.error());
     }
     lib::log::warning("Context not present, using kubectl context");
     return kubeconfig.currentContext();
 }
 
-std::string KubeConfigFile() {
+std::string kubeConfigFile() {
     return (std::filesystem::path(constants::KubePath()) / "config").string();
 }
 
 Result<lib::kube::Kubeconfig> GetKubeConfig() {
-    auto kubeconfig = lib::kube::readKubeconfig(KubeConfigFile());
+    auto kubeconfig = lib::kube::readKubeconfig(kubeConfigFile());
     if (!kubeconfig) {
         bool unreadable = kubeconfig.error().is(lib::kube::KubeconfigReadError);
         return wrapped(unreadable ? "Kube Config Error" : "Kube Marshall Error", kubeconfig.error());
@@ -215,7 +215,7 @@ Result<lib::kube::Kubeconfig> GetKubeConfig() {
 }
 
 Status SetKubeConfig(const lib::kube::Kubeconfig& kubeconfig) {
-    if (auto ok = lib::kube::writeKubeconfig(KubeConfigFile(), kubeconfig); !ok) {
+    if (auto ok = lib::kube::writeKubeconfig(kubeConfigFile(), kubeconfig); !ok) {
         return wrapped("error while writing to kube config file", ok.error());
     }
     return {};

@@ -55,7 +55,7 @@ struct ProjectConfig {
     // is printed.
     lib::errors::Status CheckAndReplaceIP(std::string_view address) const;
     // The rewrite of CheckAndReplaceIP without the banner.
-    lib::errors::Status ReplaceGatewayAddress(std::string_view address) const;
+    lib::errors::Status replaceGatewayAddress(std::string_view address) const;
 
     // ---- the platform's status and the readiness waits (status.cpp) ----
     // Whether the status config map exists, which marks an installed platform: false for a 404 answer; an
@@ -94,7 +94,7 @@ private:
 lib::errors::Result<std::string> GetPelornContext(const lib::kube::Kubeconfig& kubeconfig);
 
 // The file "config" in the folder ".kube" of the home folder.
-std::string KubeConfigFile();
+std::string kubeConfigFile();
 // Errors: "Kube Config Error: <cause>" (reading), "Kube Marshall Error: <cause>" (decoding).
 lib::errors::Result<lib::kube::Kubeconfig> GetKubeConfig();
 // Writes the whole file (mode 0600; the folder is not created). Error: "error while writing to kube config

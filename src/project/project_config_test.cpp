@@ -212,7 +212,7 @@ TEST_F(ProjectConfigurationTest, ARepeatedRefreshReplacesTheDomainEntryAndKeepsU
     ProjectConfig p = connected();
     ASSERT_TRUE(p.UpdatePelornProjectConfData(conf));
     p.Domain = "abc.pelorn.app";
-    ASSERT_TRUE(p.ReplaceGatewayAddress("10.1.1.1"));
+    ASSERT_TRUE(p.replaceGatewayAddress("10.1.1.1"));
     auto gateway = stored()["gateway"];
     EXPECT_EQ(gateway["service"]["externalIPs"], Json::array({"10.1.1.1", "10.9.9.9"}));
     EXPECT_EQ(gateway["service"]["ports"][0]["nodePort"], 30080);
@@ -270,7 +270,7 @@ TEST_F(ProjectConfigurationTest, FailuresChangeNothing) {
         if (c.arrange) {
             c.arrange();
         }
-        auto r = p.ReplaceGatewayAddress("10.0.0.1");
+        auto r = p.replaceGatewayAddress("10.0.0.1");
         ASSERT_FALSE(r) << c.message;
         EXPECT_THAT(r.error().message(), HasSubstr(c.message));
         EXPECT_EQ(configMap()["metadata"]["resourceVersion"], seeded["metadata"]["resourceVersion"]);

@@ -181,11 +181,11 @@ Exit showList(const std::string& clonePath) {
 bool networkCheck(std::chrono::milliseconds timeout) {
     lib::log::info("Checking for network connection");
     lib::http::Client client(lib::http::Options{
-        .caFile = constants::CAFile(),
+        .caFile = constants::caFile(),
         .connectTimeout = timeout,
         .timeout = timeout,
     });
-    return client.send(lib::http::Request::head(constants::CodeHostURL())).has_value();
+    return client.send(lib::http::Request::head(constants::codeHostURL())).has_value();
 }
 
 Status getRepo(const std::string& clonePath) {

@@ -59,7 +59,7 @@ Result<std::string> createDomain(std::string_view ip) {
         return std::unexpected(Error(token.error().message()));
     }
     nlohmann::ordered_json body = {{"ipaddr", std::string(ip)}};
-    auto reply = ServiceClient().send(lib::http::Request::post(LocalDevURL()).json(body).bearer(*token));
+    auto reply = serviceClient().send(lib::http::Request::post(localDevURL()).json(body).bearer(*token));
     Result<std::map<std::string, std::string>> values =
         reply ? decodeReply(reply->body) : std::unexpected(reply.error());
     if (!values) {

@@ -6,27 +6,27 @@ namespace pelornctl::util {
 
 using lib::http::joinURL;
 
-lib::http::Client ServiceClient() {
-    return lib::http::Client({.caFile = constants::CAFile()});
+lib::http::Client serviceClient() {
+    return lib::http::Client({.caFile = constants::caFile()});
 }
 
-std::string AuthorizeURL() {
-    return joinURL(constants::AuthURL(), "/oauth2/auth");
+std::string authorizeURL() {
+    return joinURL(constants::authURL(), "/oauth2/auth");
 }
-std::string TokenURL() {
-    return joinURL(constants::AuthURL(), "/oauth2/token");
+std::string tokenURL() {
+    return joinURL(constants::authURL(), "/oauth2/token");
 }
-std::string SessionURL() {
-    return joinURL(constants::AccountURL(), "/v1/graph/session");
+std::string sessionURL() {
+    return joinURL(constants::accountURL(), "/v1/graph/session");
 }
-std::string QueryURL() {
-    return joinURL(constants::DataURL(), "/v1/query");
+std::string queryURL() {
+    return joinURL(constants::dataURL(), "/v1/query");
 }
-std::string LocalDevURL() {
-    return joinURL(constants::LocalDevURL(), "/v1/localdev");
+std::string localDevURL() {
+    return joinURL(constants::localDevURL(), "/v1/localdev");
 }
-std::string ReleasesURL() {
-    return joinURL(constants::CatalogueURL(), "/v1/template/latest-releases");
+std::string releasesURL() {
+    return joinURL(constants::catalogueURL(), "/v1/template/latest-releases");
 }
 
 } // namespace pelornctl::util

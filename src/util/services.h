@@ -9,14 +9,14 @@
 
 namespace pelornctl::util {
 
-lib::http::Client ServiceClient();
+lib::http::Client serviceClient();
 
 // Addresses of the operations below each service's base address.
-std::string AuthorizeURL(); // /oauth2/auth
-std::string TokenURL();     // /oauth2/token
-std::string SessionURL();   // /v1/graph/session
-std::string QueryURL();     // /v1/query
-std::string LocalDevURL();  // /v1/localdev
-std::string ReleasesURL();  // /v1/template/latest-releases
+std::string authorizeURL(); // /oauth2/auth
+std::string tokenURL();     // /oauth2/token
+std::string sessionURL();   // /v1/graph/session
+std::string queryURL();     // /v1/query
+std::string localDevURL();  // /v1/localdev
+std::string releasesURL();  // /v1/template/latest-releases
 
 } // namespace pelornctl::util

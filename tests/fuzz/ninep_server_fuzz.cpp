@@ -325,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ufs.Id = "ufs";
         ufs.Root = t.root.string();
         ufs.Maxpend = 1 + (head >> 4);
-        expect(ufs.StartUfs(), "the server does not start");
+        expect(ufs.startUfs(), "the server does not start");
         if (head & 8) {
             // Few threads: connections and requests are refused as when the host has none to give.
             ufs.limitThreads(1 + in.u8() % 4);

@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <shellapi.h>
 #include <windows.h>
+
+#include "lib/text/wide.h"
 #else
 #include "lib/process/run.h"
 #endif
@@ -12,9 +14,7 @@ namespace lib::browser {
 #ifdef _WIN32
 
 errors::Status open(std::string_view url, const std::string&) {
-    int wide = MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(wide), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), text.data(), wide);
+    std::wstring text = text::widen(url);
     auto rc = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", text.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) {

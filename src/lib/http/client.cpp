@@ -173,7 +173,7 @@ errors::Result<Response> perform(const Options& options, const Request& request,
     if (rc != CURLE_OK) {
         std::string cause =
             transfer.fileFailed ? "writing the downloaded file failed"
-            : transfer.tooLarge ? fmt::format("the body is larger than {} bytes", *transfer.bodyLimit)
+            : transfer.tooLarge ? fmt::format("the body is larger than {} bytes", transfer.bodyLimit.value_or(0))
             : transfer.stalled  ? fmt::format("no data came for {} ms", transfer.stallLimit.count())
                                 : h.failure(rc);
         return errors::fail(requestError(request, cause).withCode(static_cast<int>(rc)));

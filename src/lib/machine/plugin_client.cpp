@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "lib/files/fd.h"
@@ -78,9 +79,10 @@ spawn(const std::string& exe, const std::vector<std::pair<std::string, std::stri
         }
     }
     for (const auto& [k, v] : vars) {
-        envText.push_back(k + "=" + v);
+        envText.push_back(fmt::format("{}={}", k, v));
     }
     std::vector<char*> envp;
+    envp.reserve(envText.size() + 1);
     for (auto& e : envText) {
         envp.push_back(e.data());
     }
@@ -152,7 +154,8 @@ errors::Result<net::Socket> dialAddress(const std::string& line) {
     return net::dialTcp("127.0.0.1", port, 10s);
 }
 
-void beat(std::stop_token stop, std::shared_ptr<LineConn> conn, std::string secret, sync::Clock* clock) {
+void beat(std::stop_token stop, const std::shared_ptr<LineConn>& conn, const std::string& secret,
+          sync::Clock* clock) {
     long id = 0;
     while (!stop.stop_requested()) {
         Json request{{"id", id++}, {"method", "Heartbeat"}, {"params", nullptr}};

@@ -7,7 +7,7 @@
 namespace lib::machine::plugin {
 namespace {
 
-constexpr std::size_t maxLine = 4 * 1024 * 1024;
+constexpr std::size_t maxLine = std::size_t{4} * 1024 * 1024;
 
 } // namespace
 

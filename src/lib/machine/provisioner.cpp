@@ -42,7 +42,7 @@ std::string releaseId(std::string_view osRelease) {
     return {};
 }
 
-errors::Result<std::unique_ptr<Provisioner>> detectProvisioner(std::shared_ptr<Driver> driver,
+errors::Result<std::unique_ptr<Provisioner>> detectProvisioner(const std::shared_ptr<Driver>& driver,
                                                                Commander& commander) {
     auto osRelease = commander.run("cat /etc/os-release");
     if (!osRelease) {

@@ -45,7 +45,7 @@ const std::map<std::string, ProvisionerFactory>& provisioners();
 std::string releaseId(std::string_view osRelease);
 
 // Reads the release identifier through COMMANDER and makes the matching provisioner for DRIVER.
-errors::Result<std::unique_ptr<Provisioner>> detectProvisioner(std::shared_ptr<Driver> driver,
+errors::Result<std::unique_ptr<Provisioner>> detectProvisioner(const std::shared_ptr<Driver>& driver,
                                                                Commander& commander);
 
 } // namespace lib::machine

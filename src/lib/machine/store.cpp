@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t maxRecordBytes = 1024 * 1024;
+constexpr std::size_t maxRecordBytes = std::size_t{1024} * 1024;
 
 errors::Error fsError(std::string_view what, const std::string& path, const std::error_code& ec) {
     return errors::Error(fmt::format("{} {}: {}", what, path, ec.message())).withCode(ec.value());

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t maxPemBytes = 1024 * 1024;
+constexpr std::size_t maxPemBytes = std::size_t{1024} * 1024;
 
 bool hasControl(std::string_view s) {
     for (char c : s) {

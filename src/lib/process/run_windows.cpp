@@ -8,18 +8,12 @@
 
 #include <windows.h>
 
+#include "lib/text/wide.h"
+
 namespace lib::process {
 namespace {
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using text::widen;
 
 errors::Error lastError(std::string_view what) {
     return errors::Error(fmt::format("{}: Windows error {}", what, GetLastError()));

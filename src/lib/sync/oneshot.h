@@ -26,7 +26,9 @@ public:
 
     T receive() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return value_.has_value(); });
+        while (!value_) {
+            ready_.wait(lock);
+        }
         return *value_;
     }
 

@@ -33,7 +33,7 @@ double unitOf(char c) {
 
 } // namespace
 
-errors::Result<std::int64_t> FromHumanSize(std::string_view text) {
+errors::Result<std::int64_t> fromHumanSize(std::string_view text) {
     auto invalid = [&] { return errors::fail("invalid size: '{}'", text); };
     std::size_t i = 0;
     while (i < text.size() && isDigit(text[i])) {

@@ -11,6 +11,6 @@ namespace lib::units {
 // Digits with an optional decimal part, an optional single blank, an optional unit letter out of
 // k, m, g, t, p in either case and an optional "b" or "B". The size in bytes, rounded down; anything
 // else fails with "invalid size: 'TEXT'".
-errors::Result<std::int64_t> FromHumanSize(std::string_view text);
+errors::Result<std::int64_t> fromHumanSize(std::string_view text);
 
 } // namespace lib::units

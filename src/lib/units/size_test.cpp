@@ -7,7 +7,7 @@
 namespace lib::units {
 namespace {
 
-TEST(FromHumanSize, AcceptsTheDecimalGrammar) {
+TEST(fromHumanSize, AcceptsTheDecimalGrammar) {
     struct Case {
         const char* text;
         std::int64_t bytes;
@@ -29,16 +29,16 @@ TEST(FromHumanSize, AcceptsTheDecimalGrammar) {
         {"20 ", 20},
     };
     for (const auto& c : cases) {
-        auto got = FromHumanSize(c.text);
+        auto got = fromHumanSize(c.text);
         ASSERT_TRUE(got.has_value()) << c.text;
         EXPECT_EQ(*got, c.bytes) << c.text;
     }
 }
 
-TEST(FromHumanSize, RefusesOtherText) {
+TEST(fromHumanSize, RefusesOtherText) {
     for (const char* text : {"", "20GiB", "g", "20  GB", " 20", "1.2.3", "1.", ".5", "20x", "-1", "20gbb",
                              "1e3", "20 G B", "99999999999p"}) {
-        auto got = FromHumanSize(text);
+        auto got = fromHumanSize(text);
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().message(), std::string("invalid size: '") + text + "'");
     }

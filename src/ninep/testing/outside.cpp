@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 namespace ninep::testing {
@@ -56,7 +58,7 @@ std::string treeChanges(const TreeRecord& before, const TreeRecord& after) {
             changes += name;
             changes += ": removed\n";
         } else if (it->second != was) {
-            changes += name + ": " + was + " became " + it->second + "\n";
+            changes += fmt::format("{}: {} became {}\n", name, was, it->second);
         }
     }
     for (const auto& [name, now] : after) {

@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "lib/text/wide.h"
+
 #include <cerrno>
 #include <cwctype>
 
@@ -61,27 +63,6 @@ HostError lastError() {
 
 HostError confinedError() {
     return HostError{EPERM, "permission denied", true};
-}
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& s) {
-    if (s.empty()) {
-        return {};
-    }
-    int n =
-        WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 // 100 ns ticks since 1601 to ns since 1970.
@@ -223,7 +204,7 @@ public:
             auto h = openEntry(path_ + L"\\" + name, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
             auto st = h ? statOf(h->get()) : std::unexpected(h.error());
             if (st) {
-                out.push_back(HostEntry{narrow(name), *st});
+                out.push_back(HostEntry{lib::text::narrow(name), *st});
             }
         } while (FindNextFileW(search, &found));
         DWORD err = GetLastError();
@@ -254,7 +235,7 @@ struct SymlinkReparse {
 
 class WinRoot final : public HostRoot {
 public:
-    explicit WinRoot(const std::string& root) : root_(wide(root)) {
+    explicit WinRoot(const std::string& root) : root_(lib::text::widen(root)) {
         for (auto& c : root_) {
             if (c == L'/') {
                 c = L'\\';
@@ -290,7 +271,7 @@ public:
     }
 
     HostResult<> symlink(const std::string& target, const Rel& path) override {
-        std::wstring to = wide(target);
+        std::wstring to = lib::text::widen(target);
         for (auto& c : to) {
             if (c == L'/') {
                 c = L'\\';
@@ -350,7 +331,7 @@ public:
     }
 
     HostResult<> chown(const Rel& path, std::optional<uint32_t>, std::optional<uint32_t>) override {
-        std::string shown = narrow(root_.substr(4));
+        std::string shown = lib::text::narrow(root_.substr(4));
         for (const auto& n : path) {
             shown += "/" + n;
         }
@@ -405,7 +386,7 @@ public:
             return std::unexpected(hostError(EINVAL));
         }
         std::wstring target(r->path + r->printOffset / sizeof(WCHAR), r->printLength / sizeof(WCHAR));
-        return narrow(target);
+        return lib::text::narrow(target);
     }
 
     HostResult<UserIds> lookupUser(const std::string& name) override {
@@ -417,7 +398,7 @@ private:
     std::wstring join(const Rel& path) const {
         std::wstring p = root_;
         for (const auto& n : path) {
-            p += L"\\" + wide(n);
+            p += L"\\" + lib::text::widen(n);
         }
         return p;
     }
@@ -429,7 +410,7 @@ private:
         }
         std::wstring p = root_;
         for (size_t i = 0; i + 1 < path.size(); i++) {
-            p += L"\\" + wide(path[i]);
+            p += L"\\" + lib::text::widen(path[i]);
             DWORD attrs = GetFileAttributesW(p.c_str());
             if (attrs == INVALID_FILE_ATTRIBUTES) {
                 return std::unexpected(lastError());

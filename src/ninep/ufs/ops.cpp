@@ -42,7 +42,7 @@ void Ufs::Walk(SrvReq& req) {
     for (const std::string& name : req.Tc.Wname) {
         auto next = walkStep(at, name);
         auto st = next ? host_->stat(*next) : std::unexpected(hostError(ENOENT));
-        if (!st) {
+        if (!next || !st) {
             if (qids.empty()) {
                 return req.RespondError(Enoent);
             }

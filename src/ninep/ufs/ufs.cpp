@@ -16,7 +16,7 @@ Ufs::~Ufs() {
     Stop();
 }
 
-bool Ufs::StartUfs() {
+bool Ufs::startUfs() {
     // Messages show Root as a clean absolute path; the host resolves it once per operation.
     std::error_code ec;
     auto absolute = std::filesystem::absolute(Root, ec);
@@ -25,19 +25,38 @@ bool Ufs::StartUfs() {
     return Start(*this);
 }
 
-void StartServer(std::string_view address, int debuglevel, std::string_view root, std::string_view peer) {
-    Ufs ufs;
-    ufs.Dotu = true;
-    ufs.Id = "ufs";
-    ufs.Root = root;
-    ufs.Debuglevel = debuglevel;
-    ufs.Peer = peer;
-    ufs.StartUfs();
+std::unique_ptr<Ufs> NewServer(int debuglevel, std::string_view root, std::string_view peer) {
+    auto ufs = std::make_unique<Ufs>();
+    ufs->Dotu = true;
+    ufs->Id = "ufs";
+    ufs->Root = root;
+    ufs->Debuglevel = debuglevel;
+    ufs->Peer = peer;
+    ufs->startUfs();
+    return ufs;
+}
+
+namespace {
+
+// Runs one serving loop between the start-up line and the line that says why it ended.
+template <class Listen>
+void announced(Listen listen) {
     std::fputs("ufs starting\n", stdout);
     std::fflush(stdout);
-    if (auto served = ufs.StartNetListener("tcp", address); !served) {
+    if (auto served = listen(); !served) {
         logLine(served.error().Err);
     }
+}
+
+} // namespace
+
+void StartServer(std::string_view address, int debuglevel, std::string_view root, std::string_view peer) {
+    auto ufs = NewServer(debuglevel, root, peer);
+    announced([&] { return ufs->StartNetListener("tcp", address); });
+}
+
+void Serve(Ufs& ufs, lib::net::Socket& listener) {
+    announced([&] { return ufs.StartListener(listener); });
 }
 
 void init() {

@@ -34,7 +34,7 @@ public:
     std::string Root;
 
     // Start with this object as its own file server, serving Root.
-    bool StartUfs();
+    bool startUfs();
 
     void Attach(SrvReq& req) override;
     void Clunk(SrvReq& req) override;
@@ -76,6 +76,11 @@ uint32_t hostMode(uint32_t perm, bool dotu);
 // Serves root on address (host:port) until listening or accepting fails; only connections from peer when
 // it is not empty.
 void StartServer(std::string_view address, int debuglevel, std::string_view root, std::string_view peer = "");
+
+// The server StartServer runs, started and not yet serving.
+std::unique_ptr<Ufs> NewServer(int debuglevel, std::string_view root, std::string_view peer = "");
+// As StartServer, on a listener already bound, so its port is known before anyone is told of it.
+void Serve(Ufs& ufs, lib::net::Socket& listener);
 
 // The server's start-up: the 9P library's.
 void init();

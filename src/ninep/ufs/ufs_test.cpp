@@ -97,7 +97,7 @@ protected:
         ufs.Dotu = true;
         ufs.Id = "ufs";
         ufs.Root = root.string();
-        ASSERT_TRUE(ufs.StartUfs());
+        ASSERT_TRUE(ufs.startUfs());
     }
 
     // A session attached as fid 1 to the root, in 9P2000.u or in 9P2000.
@@ -686,7 +686,7 @@ TEST_F(UfsTest, ConnectionsAreLoggedWithADebugLevel) {
     Ufs loud;
     loud.Root = root.string();
     loud.Debuglevel = 1;
-    ASSERT_TRUE(loud.StartUfs());
+    ASSERT_TRUE(loud.startUfs());
     auto pair = lib::net::socketPair();
     ASSERT_TRUE(pair);
     loud.NewConn(std::move(pair->second));

@@ -154,8 +154,8 @@ ConfigEnv defaultConfigEnv() {
         const char* v = std::getenv(std::string(name).c_str());
         return v != nullptr ? std::string(v) : std::string();
     };
-    env.serverAddr = pelornctl::constants::TunnelAddr();
-    env.pelornDomain = pelornctl::constants::TunnelDomain();
+    env.serverAddr = pelornctl::constants::tunnelAddr();
+    env.pelornDomain = pelornctl::constants::tunnelDomain();
     return env;
 }
 

@@ -40,7 +40,7 @@ std::filesystem::path runningProgram() {
 ControllerOptions clientOptions(const MainEnv& env) {
     ControllerOptions o;
     o.out = env.args.out;
-    std::string caFile = pelornctl::constants::CAFile();
+    std::string caFile = pelornctl::constants::caFile();
     o.makeModel = [caFile](const Configuration& config, Controller& ctl) -> Result<std::shared_ptr<Model>> {
         ModelOptions mo;
         mo.extraCaFile = caFile;
@@ -58,7 +58,7 @@ ControllerOptions clientOptions(const MainEnv& env) {
     };
     auto screen = env.screen;
     o.views.term = [screen](Controller& ctl) -> std::shared_ptr<View> {
-        return views::term::TermView::NewTermView(ctl, screen(), {pelornctl::constants::UpdatePageURL()});
+        return views::term::TermView::NewTermView(ctl, screen(), {pelornctl::constants::updatePageURL()});
     };
     o.views.termHttp = [](View& term, std::shared_ptr<proto::Http> http) -> std::shared_ptr<View> {
         return dynamic_cast<views::term::TermView&>(term).NewHttpView(std::move(http));
@@ -75,7 +75,7 @@ ControllerOptions clientOptions(const MainEnv& env) {
         u.keyPem = update::builtInSigningKey();
         u.appId = update::builtInAppId();
         u.version = version::MajorMinor();
-        u.serviceUrl = pelornctl::constants::UpdateURL();
+        u.serviceUrl = pelornctl::constants::updateURL();
         u.target = runningProgram();
         u.http.caFile = caFile;
         update::autoUpdate(state, token, u, stop);

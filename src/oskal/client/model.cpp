@@ -134,7 +134,7 @@ std::string localServiceDownReply(const std::string& publicUrl, const std::strin
 }
 
 Result<std::shared_ptr<ClientModel>> ClientModel::create(const Configuration& config, Controller& ctl,
-                                                         ModelOptions options) {
+                                                         const ModelOptions& options) {
     auto logger = log::NewPrefixLogger({"client"});
     if (config.TrustHostRootCerts) {
         logger.Info("Trusting host's root certificates");
@@ -145,10 +145,10 @@ Result<std::shared_ptr<ClientModel>> ClientModel::create(const Configuration& co
     if (!tls) {
         return std::unexpected(tls.error());
     }
-    return std::make_shared<ClientModel>(config, ctl, std::move(options), std::move(*tls));
+    return std::make_shared<ClientModel>(config, ctl, options, std::move(*tls));
 }
 
-ClientModel::ClientModel(const Configuration& config, Controller& ctl, ModelOptions options,
+ClientModel::ClientModel(const Configuration& config, Controller& ctl, const ModelOptions& options,
                          conn::TlsConfig tls)
     : logger_(log::NewPrefixLogger({"client"})), clock_(*options.clock), ctl_(ctl),
       http_(std::make_shared<proto::Http>(*options.clock)), tcp_(std::make_shared<proto::Tcp>()),
@@ -465,7 +465,7 @@ void ClientModel::PlayRequest(const Tunnel& tunnel, const std::string& payload) 
     auto wrapped = tunnel.Protocol->WrapConn(*local, ConnectionContext{tunnel, "127.0.0.1"});
     Watchdog idle(clock_, replayIdleLimit, [wrapped] { wrapped->Close(); });
     (void)wrapped->Write(payload);
-    std::vector<std::byte> buf(32 * 1024);
+    std::vector<std::byte> buf(std::size_t{32} * 1024);
     while (true) {
         auto n = wrapped->Read(buf);
         if (!n || *n == 0) {

@@ -30,7 +30,7 @@ class ClientModel final : public Model, public State, public std::enable_shared_
 public:
     // Builds the trust settings too; a failure there (a damaged build) is returned.
     static Result<std::shared_ptr<ClientModel>> create(const Configuration& config, Controller& ctl,
-                                                       ModelOptions options = {});
+                                                       const ModelOptions& options = {});
 
     void Run(std::stop_token stop) override;
     // Ends the session loop: the current control connection is closed and no new one is opened.
@@ -53,7 +53,8 @@ public:
     std::shared_ptr<proto::Http> http() const { return http_; }
     const ClientMetrics& metrics() const { return metrics_; }
 
-    ClientModel(const Configuration& config, Controller& ctl, ModelOptions options, conn::TlsConfig tls);
+    ClientModel(const Configuration& config, Controller& ctl, const ModelOptions& options,
+                conn::TlsConfig tls);
 
 private:
     struct Session;

@@ -388,7 +388,7 @@ void Tee::Close() {
 namespace {
 
 std::int64_t copyStream(Conn& source, Conn& destination) {
-    std::vector<std::byte> buf(32 * 1024);
+    std::vector<std::byte> buf(std::size_t{32} * 1024);
     std::int64_t copied = 0;
     while (true) {
         auto n = source.Read(buf);

@@ -61,7 +61,7 @@ std::string base64(std::string_view bytes) {
 Result<std::string> readResponseHead(Conn& c) {
     std::string head;
     std::byte b{};
-    while (head.size() < 64 * 1024) {
+    while (head.size() < std::size_t{64} * 1024) {
         auto n = c.Read(std::span(&b, 1));
         if (!n) {
             return std::unexpected(n.error());

@@ -403,7 +403,7 @@ std::string DumpRequestOut(const HttpRequest& req, bool withBody) {
         }
         chunked = chunked ||
                   (lib::text::equalFold(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos);
-        out += k + ": " + v + "\r\n";
+        out.append(k).append(": ").append(v).append("\r\n");
     }
     out += "\r\n";
     if (!withBody || !req.HasBody) {

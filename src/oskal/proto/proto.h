@@ -24,7 +24,7 @@
 namespace oskal::proto {
 
 // At most this much of one body is recorded; all of it is forwarded.
-inline constexpr std::size_t MaxRecordedBody = 10 * 1024 * 1024;
+inline constexpr std::size_t MaxRecordedBody = std::size_t{10} * 1024 * 1024;
 
 using Header = std::vector<std::pair<std::string, std::string>>;
 

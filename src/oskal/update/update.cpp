@@ -247,11 +247,12 @@ bool checkUpdate(client::State& state, const Updater& updater, const CheckParams
         (void)log::Error("Error while checking for update: {}", result.error().message());
         return true;
     }
-    if (!result->has_value()) {
+    const std::optional<Offer>& found = *result;
+    if (!found) {
         log::Info("No update available");
         return true;
     }
-    const Offer& offer = **result;
+    const Offer& offer = *found;
     if (offer.initiative == "auto") {
         Status may = options.mayReplace ? options.mayReplace() : updater.mayReplace();
         if (!may) {

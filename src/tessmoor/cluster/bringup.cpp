@@ -86,7 +86,7 @@ Status stellandCacher::downloadAndCacheStelland(std::ostream& out) const {
     }
     out << "Downloading stelland binary\n";
     lib::http::DownloadOptions options;
-    options.caFile = pelornctl::constants::CAFile();
+    options.caFile = pelornctl::constants::caFile();
     if (&out == &std::cout && ::isatty(STDOUT_FILENO) == 1) {
         options.progress = &out;
     }

@@ -99,7 +99,7 @@ Status ConfigureAuth(vm::Host& host) {
     return (*p)->Provision({}, host.HostOptions.AuthOptions, host.HostOptions.EngineOptions);
 }
 
-Result<vm::Host> StartHost(machine::API& api, MachineConfig config, lib::sync::Clock& clock) {
+Result<vm::Host> StartHost(machine::API& api, const MachineConfig& config, lib::sync::Clock& clock) {
     const std::string name = config::GetMachineName();
     auto exists = api.Exists(name);
     if (!exists) {

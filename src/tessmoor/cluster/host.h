@@ -35,7 +35,7 @@ struct MachineConfig {
 
 // Creates the VM when it is missing; otherwise loads it, starts it when it does not run and redoes its
 // engine's TLS set-up (a failure of that is the one retriable error).
-Result<lib::machine::Host> StartHost(machine::API& api, MachineConfig config,
+Result<lib::machine::Host> StartHost(machine::API& api, const MachineConfig& config,
                                      lib::sync::Clock& clock = lib::sync::systemClock());
 // Stops the VM; one that is stopped already is no error.
 Status StopHost(machine::API& api, lib::sync::Clock& clock = lib::sync::systemClock());

@@ -214,5 +214,12 @@ TEST(LocalCommand, RunsUnderBashWithItsOutput) {
     EXPECT_THAT(failed, HasError("oops\n: exit status 3"));
 }
 
+// Without a registry the look-up fails as a missing key does, so VBoxManage is then searched on PATH.
+TEST(VBoxInstallDir, NoRegistryReadsAsMissingEntries) {
+    auto dir = findVBoxInstallDirInRegistry();
+    EXPECT_THAT(dir, fakes::HasError("Can't find VirtualBox registry entries, is VirtualBox really installed "
+                                     "properly? the registry exists only on Windows"));
+}
+
 } // namespace
 } // namespace tessmoor::cluster

@@ -11,6 +11,7 @@
 #include "lib/machine/commander.h"
 #include "lib/machine/shell.h"
 #include "lib/machine/vboxmanage.h"
+#include "lib/machine/winreg.h"
 #include "lib/process/run.h"
 #include "lib/text/quote.h"
 #include "lib/text/strings.h"
@@ -280,9 +281,19 @@ std::string detectVBoxManageCmd() {
 }
 
 Result<std::string> findVBoxInstallDirInRegistry() {
-    // Only Windows has the registry.
-    std::string text = "Can't find VirtualBox registry entries, is VirtualBox really installed properly? "
-                       "the registry exists only on Windows";
+    auto dir = vm::localMachineString("SOFTWARE\\Oracle\\VirtualBox", "InstallDir");
+    if (dir) {
+        return dir;
+    }
+    std::string text =
+        dir.error().is(vm::RegistryKeyMissing)
+            ? fmt::format(
+                  "Can't find VirtualBox registry entries, is VirtualBox really installed properly? {}",
+                  dir.error().message())
+            : fmt::format(
+                  "Can't find InstallDir registry key within VirtualBox registries entries, is VirtualBox "
+                  "really installed properly? {}",
+                  dir.error().message());
     lib::vlog::error(text);
     return errors::fail("{}", text);
 }

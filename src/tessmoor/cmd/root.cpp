@@ -8,7 +8,9 @@
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
+#include "tessmoor/cmd/config/addons.h"
 #include "tessmoor/cmd/config/commands.h"
+#include "tessmoor/cmd/mount.h"
 #include "tessmoor/cmd/start.h"
 #include "tessmoor/cmd/util/host.h"
 #include "tessmoor/constants/constants.h"
@@ -30,15 +32,21 @@ struct Layer {
 // The layer's sub-commands, in the order they are attached.
 using Factory = std::unique_ptr<lib::cli::Command> (*)(const std::shared_ptr<Layer>&);
 std::unique_ptr<lib::cli::Command> makeConfig(const std::shared_ptr<Layer>&) {
-    return config::makeConfigCommand(config::unavailableMachine());
+    return config::makeConfigCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeAddons(const std::shared_ptr<Layer>&) {
+    return config::makeAddonsCommand(config::vmMachine());
 }
 std::unique_ptr<lib::cli::Command> makeProfile(const std::shared_ptr<Layer>&) {
-    return config::makeProfileCommand(config::unavailableMachine());
+    return config::makeProfileCommand(config::vmMachine());
+}
+std::unique_ptr<lib::cli::Command> makeMount(const std::shared_ptr<Layer>&) {
+    return makeMountCommand([] { return machine::NewAPIClient(); });
 }
 std::unique_ptr<lib::cli::Command> makeStart(const std::shared_ptr<Layer>&) {
     return makeStartCommand();
 }
-constexpr Factory commandTable[] = {makeConfig, makeProfile, makeStart};
+constexpr Factory commandTable[] = {makeMount, makeConfig, makeAddons, makeProfile, makeStart};
 
 constexpr const char* settingsWhiteList[] = {"v", "alsologtostderr", "log_dir"};
 constexpr const char* boundFlags[] = {"show-provisioning-logs", "use-vendored-driver", "profile"};
@@ -97,7 +105,7 @@ void addRootFlags(lib::cli::FlagSet& flags, Layer& layer) {
 
 std::unique_ptr<lib::cli::Command> makeRootCommand() {
     auto layer = std::make_shared<Layer>();
-    layer->dirs = constants::LocalClusterFolders();
+    layer->dirs = constants::localClusterFolders();
     auto root = std::make_unique<lib::cli::Command>(lib::cli::CommandInfo{
         .use = "tessmoor",
         .shortHelp = "Tessmoor is a tool for managing local Kubernetes clusters.",

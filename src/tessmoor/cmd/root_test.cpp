@@ -85,7 +85,7 @@ TEST_F(Bootstrap, RootPreRunMakesTheFolders) {
     auto root = makeRootCommand();
     auto end = root->persistentPreRun(*root, {});
     EXPECT_TRUE(end.ok());
-    const auto dirs = constants::LocalClusterFolders();
+    const auto dirs = constants::localClusterFolders();
     for (const auto& d : dirs) {
         EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
     }

@@ -155,7 +155,7 @@ public:
     explicit Steps(const StartOptions& options)
         : options_(options),
           client_(lib::http::Options{
-              .caFile = pelornctl::constants::CAFile(), .connectTimeout = 10s, .timeout = 30s}) {}
+              .caFile = pelornctl::constants::caFile(), .connectTimeout = 10s, .timeout = 30s}) {}
 
     // Logs PREFIX and the error, then the report; always status 1.
     Exit report(std::string_view prefix, const Error& err) const {
@@ -403,7 +403,7 @@ Exit bringUp(const Steps& steps, machine::API& api, lib::machine::Host& host,
 } // namespace
 
 std::int64_t calculateDiskSizeInMB(std::string_view text) {
-    auto bytes = lib::units::FromHumanSize(text);
+    auto bytes = lib::units::fromHumanSize(text);
     if (!bytes) {
         lib::vlog::errorf("Invalid disk size: {}", bytes.error().message());
         return 0;

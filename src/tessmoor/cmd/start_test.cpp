@@ -72,7 +72,7 @@ protected:
         }
         files.put("/tessmoor/k8s_releases.json", R"([{"Version":"v1.7.0"},{"Version":"v1.8.0"}])");
         constants::init();
-        for (const auto& d : constants::LocalClusterFolders()) {
+        for (const auto& d : constants::localClusterFolders()) {
             fs::create_directories(d);
         }
         lib::registry::global().reset();

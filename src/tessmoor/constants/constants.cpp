@@ -89,7 +89,7 @@ std::string GetTmoorpath() {
     return resolve(DefaultTmoorpath());
 }
 
-std::vector<std::string> LocalClusterFolders() {
+std::vector<std::string> localClusterFolders() {
     return {GetTmoorpath(),
             MakeTmoorPath({"certs"}),
             MakeTmoorPath({"machines"}),

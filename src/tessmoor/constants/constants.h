@@ -37,7 +37,7 @@ const std::string& DefaultMountDir();
 std::string GetTmoorpath();
 // The local cluster's nine folders: the settings folder, then certs, machines, cache, cache/iso,
 // cache/stelland, config, addons and logs inside it.
-std::vector<std::string> LocalClusterFolders();
+std::vector<std::string> localClusterFolders();
 std::string MakeTmoorPath(std::initializer_list<std::string_view> parts = {});
 
 } // namespace tessmoor::constants

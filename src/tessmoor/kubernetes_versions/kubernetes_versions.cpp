@@ -55,7 +55,7 @@ Result<K8sReleases> decodeReleases(std::string_view text) {
 }
 
 Status getJson(const std::string& url, K8sReleases& target) {
-    lib::http::Client client({.caFile = pelornctl::constants::CAFile()});
+    lib::http::Client client({.caFile = pelornctl::constants::caFile()});
     auto reply = client.send(lib::http::Request::get(url));
     if (!reply) {
         return lib::errors::wrapped(fmt::format("Error getting json from url: {} via http", url),

@@ -52,7 +52,7 @@ long randomSerial() {
 }
 
 errors::Result<util::Certificate> readCertificate(const std::string& path) {
-    auto text = lib::files::readFile(path, 1024 * 1024);
+    auto text = lib::files::readFile(path, std::size_t{1024} * 1024);
     if (!text) {
         return std::unexpected(text.error());
     }

@@ -96,7 +96,7 @@ std::string releasesURL() {
 }
 
 std::string releasePagePrefix() {
-    return pelornctl::constants::CodeHostURL() + "/pelorn/tessmoor/releases/tag/v";
+    return pelornctl::constants::codeHostURL() + "/pelorn/tessmoor/releases/tag/v";
 }
 
 std::string lastUpdateCheckFilePath() {
@@ -168,7 +168,7 @@ bool shouldCheckURLVersion(const std::string& filePath) {
 }
 
 Status getJson(const std::string& url, Releases& releases) {
-    lib::http::Client client({.caFile = pelornctl::constants::CAFile()});
+    lib::http::Client client({.caFile = pelornctl::constants::caFile()});
     auto response = client.send(lib::http::Request::get(url));
     if (!response) {
         return wrapped("Error getting tessmoor version url via http", response.error());

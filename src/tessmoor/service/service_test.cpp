@@ -24,7 +24,7 @@ const std::string defaultTemplate = "http://{{.IP}}:{{.Port}}";
 class Services : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakes::writeFile(dir / "config", server.kubeconfig("local", "admin-token"));
+        fakes::writeFile(dir / "config", server.kubeconfig("tmoorpelorn", "admin-token"));
         setenv("KUBECONFIG", (dir / "config").c_str(), 1);
         setenv("HOME", dir.path().c_str(), 1);
         auto& s = server.store();

@@ -113,7 +113,7 @@ lib::errors::Status DefaultDownloader::CacheTessmoorISOFromURL(std::string_view 
         return {};
     }
     lib::http::DownloadOptions options;
-    options.caFile = pelornctl::constants::CAFile();
+    options.caFile = pelornctl::constants::caFile();
     if (isoURL == constants::DefaultIsoUrl()) {
         options.checksumURL = constants::DefaultIsoShaUrl();
     }

@@ -10,6 +10,7 @@
 #include "fakes/matchers.h"
 #include "fakes/run.h"
 #include "fakes/testdir.h"
+#include "fakes/vm/image.h"
 #include "fakes/vm/rig.h"
 #include "lib/files/read.h"
 #include "lib/machine/certs.h"
@@ -24,14 +25,7 @@ using fakes::HasError;
 using fakes::IsOk;
 using tessmoor::cluster::MachineConfig;
 
-const std::string fakeVBoxDir = std::string(PELORN_BINARY_DIR) + "/fakes/vbox";
 const std::string shellHelper = std::string(PELORN_BINARY_DIR) + "/tests/e2e/machine/machine_shell";
-
-struct FileImage : tessmoor::util::ISODownloader {
-    std::string path;
-    lib::errors::Status CacheTessmoorISOFromURL(std::string_view) override { return {}; }
-    std::string GetISOFileURI(std::string_view) override { return "file://" + path; }
-};
 
 class RigTest : public ::testing::Test {
 protected:
@@ -49,13 +43,10 @@ protected:
         setenv("TESSMOOR_HOME", (dir / ".tmoorpelorn").c_str(), 1);
         setenv("KUBECONFIG", (dir / "kubeconfig").c_str(), 1);
         unsetenv("TESSMOOR_PROFILE");
-        setenv("VBOX_INSTALL_PATH", fakeVBoxDir.c_str(), 1);
-        setenv("FAKE_VBOX_STATE", (dir / "vbox.json").c_str(), 1);
-        setenv("FAKE_VBOX_LOG", (dir / "vbox.log").c_str(), 1);
+        fakes::useVBoxDouble(dir.path());
         rig = std::make_unique<fakes::VmRig>(dir / "rig");
         rig->exportEnvironment();
         tessmoor::machine::StartDriver();
-        std::ofstream(dir / "tessmoor.iso") << "image";
     }
     void TearDown() override {
         if (rig) {
@@ -64,16 +55,7 @@ protected:
         }
     }
     MachineConfig config() {
-        auto image = std::make_shared<FileImage>();
-        image->path = (dir / "tessmoor.iso").string();
-        MachineConfig c;
-        c.VMDriver = "virtualbox";
-        c.TessmoorISO = "https://example.invalid/tessmoor.iso";
-        c.Memory = 2048;
-        c.CPUs = 2;
-        c.DiskSize = 20000;
-        c.HostOnlyCIDR = "192.168.99.1/24";
-        c.Downloader = image;
+        MachineConfig c = fakes::rigMachineConfig(dir / "tessmoor.iso");
         c.InsecureRegistry = {"10.0.0.0/24"};
         return c;
     }

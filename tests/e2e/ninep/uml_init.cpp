@@ -20,6 +20,8 @@
 //   cat PATH                         the content, when it is short text
 //   bench-write PATH SIZE BLOCK      MB/s of a sequential write
 //   bench-read PATH BLOCK            MB/s of a sequential read
+//   sh BIN SCRIPT                    /bin/sh runs SCRIPT with the folder BIN first on PATH; "ok" when it
+//                                    ends with status 0, else "err status N"; its output goes to the console
 #include "pattern.h"
 
 #include <algorithm>
@@ -47,6 +49,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -317,6 +320,27 @@ void benchRead(const std::string& path, size_t block) {
     say(line);
 }
 
+void shCmd(const std::string& bin, const std::string& script) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return fail();
+    }
+    if (pid == 0) {
+        std::string path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+        ::setenv("PATH", path.c_str(), 1);
+        ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (!check(static_cast<int>(::waitpid(pid, &status, 0)))) {
+        return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return say("ok");
+    }
+    say("err status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+}
+
 using Args = std::vector<std::string>;
 
 uint64_t num(const std::string& s) {
@@ -377,6 +401,7 @@ const std::map<std::string, std::pair<size_t, std::function<void(const Args&)>>>
           }}},
         {"bench-write", {3, [](const Args& a) { benchWrite(a[0], num(a[1]), num(a[2])); }}},
         {"bench-read", {2, [](const Args& a) { benchRead(a[0], num(a[1])); }}},
+        {"sh", {2, [](const Args& a) { shCmd(a[0], a[1]); }}},
     };
     return table;
 }

@@ -91,7 +91,7 @@ protected:
     // The start-up the program makes: the settings folder, the registry with the start flags bound.
     void bootstrap() {
         tessmoor::constants::init();
-        for (const auto& d : tessmoor::constants::LocalClusterFolders()) {
+        for (const auto& d : tessmoor::constants::localClusterFolders()) {
             fs::create_directories(d);
         }
         lib::registry::global().reset();

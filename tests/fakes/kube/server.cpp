@@ -509,6 +509,12 @@ void KubeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         return answer({404, statusBody(404, "NotFound", "the server could not find the requested resource")});
     }
     if (auto f = fault(verb, *r, user)) {
+        if (f->code == 0) {
+            // A success whose body is cut off, as a connection lost mid-answer leaves it.
+            res.status = 200;
+            res.set_content("{\"kind\": \"Sta", "application/json");
+            return;
+        }
         return answer(*f);
     }
     if (verb == "watch") {

@@ -80,7 +80,8 @@ public:
 
     Store& store();
 
-    // Fails the next TIMES calls that match with CODE and a Status body (MESSAGE, or one made up).
+    // Fails the next TIMES calls that match with CODE and a Status body (MESSAGE, or one made up); CODE 0
+    // answers 200 with a cut-off body, which no client can take for an answer.
     void failCalls(CallMatch match, int code, int times = 1, std::string message = "");
     // Answers every call that matches with 403 Forbidden until cleared.
     void forbid(CallMatch match);

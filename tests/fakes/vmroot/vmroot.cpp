@@ -119,40 +119,53 @@ VmRoot::~VmRoot() {
     }
 }
 
-RunResult VmRoot::run(const std::string& script) const {
-    writeFile(root_ / "tmp/script.sh", script);
+std::string VmRoot::session(const std::string& command) const {
     const std::string r = quoted(root_);
     // set -e: a failed mount stops before anything runs in a half-made root.
-    const std::string setup = "set -e\n"
-                              "mount --rbind /usr " +
-                              r +
-                              "/usr\n"
-                              "mount -o remount,bind,ro " +
-                              r +
-                              "/usr\n"
-                              "mount --bind " +
-                              quoted(dir_ / "local-bin") + " " + r +
-                              "/usr/local/bin\n"
-                              "mount --bind " +
-                              quoted(dir_ / "systemd-system") + " " + r +
-                              "/usr/lib/systemd/system\n"
-                              "mount --rbind /dev " +
-                              r +
-                              "/dev\n"
-                              "mount -t proc proc " +
-                              r +
-                              "/proc\n"
-                              "cd " +
-                              r +
-                              "\n"
-                              "exec chroot " +
-                              r + " /bin/bash /tmp/script.sh\n";
+    return "set -e\n"
+           "mount --rbind /usr " +
+           r +
+           "/usr\n"
+           "mount -o remount,bind,ro " +
+           r +
+           "/usr\n"
+           "mount --bind " +
+           quoted(dir_ / "local-bin") + " " + r +
+           "/usr/local/bin\n"
+           "mount --bind " +
+           quoted(dir_ / "systemd-system") + " " + r +
+           "/usr/lib/systemd/system\n"
+           "mount --rbind /dev " +
+           r +
+           "/dev\n"
+           "mount -t proc proc " +
+           r +
+           "/proc\n"
+           "cd " +
+           r +
+           "\n"
+           "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+           "exec chroot " +
+           r + " /bin/bash " + command + "\n";
+}
+
+RunResult VmRoot::run(const std::string& script) const {
+    writeFile(root_ / "tmp/script.sh", script);
     RunOptions options;
     options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     options.timeout = std::chrono::seconds(20);
     return fakes::run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                       "/bin/bash", "-c", setup},
+                       "/bin/bash", "-c", session("/tmp/script.sh")},
                       options);
+}
+
+fs::path VmRoot::sshEntry() const {
+    writeFile(dir_ / "ssh-session", session("-c \"$SSH_ORIGINAL_COMMAND\""));
+    const fs::path entry = dir_ / "ssh-enter";
+    writeExecutable(entry, "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private --pid --fork "
+                           "/bin/bash " +
+                               quoted(dir_ / "ssh-session") + "\n");
+    return entry;
 }
 
 fs::path VmRoot::host(const std::string& vmPath) const {

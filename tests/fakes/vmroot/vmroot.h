@@ -29,6 +29,10 @@ public:
     // started is gone when it returns.
     RunResult run(const std::string& script) const;
 
+    // A program for sshd's ForceCommand: each session's command runs in this VM root under bash, in a
+    // fresh namespace as run() does, so an OpenSSH server on loopback stands in for the VM.
+    std::filesystem::path sshEntry() const;
+
     // A path inside the VM (absolute, "/var/run/x") as a path on the machine.
     std::filesystem::path host(const std::string& vmPath) const;
     // The lines of /var/log/calls: "<program> <args...>".
@@ -39,6 +43,9 @@ public:
     RunResult verifyUnit(const std::string& vmPath) const;
 
 private:
+    // Bash text that mounts the VM root and runs "bash COMMAND" chrooted in it.
+    std::string session(const std::string& command) const;
+
     std::filesystem::path dir_;  // everything of this VM root
     std::filesystem::path root_; // the chroot
 };

@@ -2,10 +2,9 @@
 
 #include <iostream>
 
-#include "lib/log/vlog.h"
+#include "tessmoor/cmd/config/exits.h"
 #include "tessmoor/cmd/config/settings.h"
 #include "tessmoor/constants/constants.h"
-#include "tessmoor/util/template.h"
 
 namespace tessmoor::cmd::config {
 
@@ -18,21 +17,6 @@ using Args = std::vector<std::string>;
 namespace {
 
 constexpr std::string_view defaultViewFormat = "- {{.ConfigKey}}: {{.ConfigValue}}\n";
-
-Exit usage(std::ostream& stream, std::string_view line) {
-    stream << line << "\n";
-    return exitWith(1);
-}
-
-// A failure printed on STREAM ends the command with status 1; a request to end with a status has
-// printed its message already.
-Exit failed(const lib::errors::Error& e, std::ostream& stream) {
-    if (e.is(ExitKind)) {
-        return exitWith(e.code());
-    }
-    stream << e.message() << "\n";
-    return exitWith(1);
-}
 
 Exit getCmd(Command&, const Args& args) {
     if (args.size() != 1) {
@@ -131,15 +115,9 @@ Exit configView(std::string_view format) {
         return lib::cli::failure(m.error());
     }
     for (const auto& [key, value] : m->items()) {
-        const std::string text = tessmoor::config::valueText(value);
-        // A placeholder that names a missing field fails when run, any other fault when read.
-        auto out =
-            tessmoor::util::renderTemplate("view", format, {{"ConfigKey", key}, {"ConfigValue", text}});
+        auto out = renderOrLog("view", format,
+                               {{"ConfigKey", key}, {"ConfigValue", tessmoor::config::valueText(value)}});
         if (!out) {
-            const bool whenRun = out.error().message().find("can't evaluate field") != std::string::npos;
-            lib::vlog::errorf("{} {}",
-                              whenRun ? "Error executing view template:" : "Error creating view template:",
-                              out.error().message());
             return exitWith(1);
         }
         std::cout << *out;
@@ -155,11 +133,7 @@ std::unique_ptr<Command> makeConfigCommand(const Machine& machine) {
         .longHelp = "config modifies tessmoor config files using subcommands like \"tessmoor config set "
                     "vm-driver kvm\" \nConfigurable fields: \n\n" +
                     configurableFields(),
-        .run =
-            [](Command& cmd, const Args&) {
-                std::cout << cmd.helpText();
-                return Exit{};
-            },
+        .run = printHelp,
     });
     config->addCommand(makeViewCommand());
     config->addCommand(std::make_unique<Command>(CommandInfo{

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/errors/error.h"
+#include "tessmoor/machine/machine.h"
 
 namespace tessmoor::cmd::config {
 
@@ -28,6 +30,18 @@ struct Machine {
     // not the local cluster's.
     std::function<lib::errors::Status()> disableDefaultStorageClass;
 };
+
+// The VM API client of the current profile, closed when it goes. A failure to make one prints "Error
+// getting client: ..." on standard error and asks for status 1 (ExitKind).
+struct VmClientCloser {
+    void operator()(machine::API* api) const;
+};
+using VmClient = std::unique_ptr<machine::API, VmClientCloser>;
+lib::errors::Result<VmClient> openVmClient();
+
+// The VM of the current profile, its files over SSH (this machine's own for driver "none"), and the
+// storage class of the local cluster only.
+Machine vmMachine();
 
 // A machine whose every action fails with "not available in this build" and that knows no add-on.
 Machine unavailableMachine();

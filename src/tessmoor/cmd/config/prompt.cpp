@@ -1,5 +1,6 @@
 #include "tessmoor/cmd/config/prompt.h"
 
+#include "lib/term/noecho.h"
 #include "lib/text/strings.h"
 
 namespace tessmoor::cmd::config {
@@ -37,11 +38,14 @@ lib::errors::Result<bool> AskForYesNoConfirmation(std::string_view question,
     }
 }
 
-lib::errors::Result<std::string> AskForStaticValue(std::string_view question, std::istream& in,
-                                                   std::ostream& out) {
+namespace {
+
+// Asks QUESTION until READ gives an answer that is not blank.
+template <class Read>
+lib::errors::Result<std::string> askForValue(std::string_view question, std::ostream& out, Read read) {
     for (;;) {
         out << question << std::flush;
-        auto line = readLine(in);
+        auto line = read();
         if (!line) {
             return std::unexpected(line.error());
         }
@@ -51,6 +55,18 @@ lib::errors::Result<std::string> AskForStaticValue(std::string_view question, st
         }
         out << "--Error, please enter a value:\n";
     }
+}
+
+} // namespace
+
+lib::errors::Result<std::string> AskForStaticValue(std::string_view question, std::istream& in,
+                                                   std::ostream& out) {
+    return askForValue(question, out, [&] { return readLine(in); });
+}
+
+lib::errors::Result<std::string> AskForSecretValue(std::string_view question, std::istream& in,
+                                                   std::ostream& out, int fd) {
+    return askForValue(question, out, [&] { return lib::term::readLineNoEcho(in, fd); });
 }
 
 int posString(const std::vector<std::string>& list, std::string_view text) {

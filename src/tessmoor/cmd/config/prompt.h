@@ -19,6 +19,10 @@ lib::errors::Result<bool> AskForYesNoConfirmation(std::string_view question,
 lib::errors::Result<std::string> AskForStaticValue(std::string_view question, std::istream& in = std::cin,
                                                    std::ostream& out = std::cout);
 
+// As AskForStaticValue, but the terminal behind FD does not show the answer while it is typed.
+lib::errors::Result<std::string> AskForSecretValue(std::string_view question, std::istream& in = std::cin,
+                                                   std::ostream& out = std::cout, int fd = 0);
+
 // The index of the first element equal to TEXT, or -1.
 int posString(const std::vector<std::string>& list, std::string_view text);
 bool containsString(const std::vector<std::string>& list, std::string_view text);

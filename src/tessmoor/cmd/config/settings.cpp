@@ -223,7 +223,7 @@ Status IsPositive(std::string_view name, std::string_view value) {
 }
 
 Status IsValidDiskSize(std::string_view, std::string_view value) {
-    if (auto size = lib::units::FromHumanSize(value); !size) {
+    if (auto size = lib::units::fromHumanSize(value); !size) {
         return fail("Not valid disk size: {}", size.error().message());
     }
     return {};

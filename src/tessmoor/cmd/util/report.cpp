@@ -53,6 +53,7 @@ Location locate(std::uintptr_t returnAddress) {
     std::error_code ec;
     std::string object = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     std::uintptr_t base = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): dladdr takes the code address as a pointer.
     if (::dladdr(reinterpret_cast<void*>(address), &info) != 0) {
         base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
         if (info.dli_fname != nullptr && info.dli_fname[0] == '/' &&

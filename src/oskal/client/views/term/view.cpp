@@ -119,7 +119,11 @@ void TermView::follow(std::stop_token stop) {
 }
 
 void TermView::input(std::stop_token stop) {
-    while (auto event = screen_->nextEvent(stop)) {
+    for (;;) {
+        auto event = screen_->nextEvent(stop);
+        if (!event) {
+            return;
+        }
         switch (event->kind) {
         case lib::term::Event::Kind::Key:
             if (event->key == lib::term::KeyCtrlC) {
@@ -180,12 +184,16 @@ void TermView::draw() {
 }
 
 HttpView::HttpView(Controller&, std::shared_ptr<TermView> termView, std::shared_ptr<proto::Http> http,
-                   std::shared_ptr<lib::term::Screen> screen, int x, int y)
+                   const std::shared_ptr<lib::term::Screen>& screen, int x, int y)
     : logger_(log::NewPrefixLogger({"view", "term", "http"})), area_{screen.get(), x, y, 70, 15},
       httpProto_(std::move(http)), txns_(httpProto_->Txns.reg()), termView_(std::move(termView)) {}
 
 void HttpView::Run(std::stop_token stop) {
-    while (auto event = txns_->recv(stop)) {
+    for (;;) {
+        auto event = txns_->recv(stop);
+        if (!event) {
+            return;
+        }
         logger_.Debug("Got HTTP update");
         add(*event);
         Render();

@@ -61,7 +61,7 @@ private:
 class HttpView final : public View {
 public:
     HttpView(Controller& ctl, std::shared_ptr<TermView> termView, std::shared_ptr<proto::Http> http,
-             std::shared_ptr<lib::term::Screen> screen, int x, int y);
+             const std::shared_ptr<lib::term::Screen>& screen, int x, int y);
     void Run(std::stop_token stop);
     // Stops the list; safe to call again.
     void Shutdown() override;
