@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "constants/installation.h"
 #include "lib/files/replace.h"
@@ -15,6 +14,7 @@
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
+#include "lib/term/console.h"
 #include "lib/text/strings.h"
 #include "lib/units/size.h"
 #include "tessmoor/cluster/bringup.h"
@@ -164,8 +164,8 @@ public:
     }
     Exit reportLogged(const Error& err) const {
         util::ReportContext context;
-        context.prompt = util::PromptOptions{.console = ::isatty(STDOUT_FILENO) == 1,
-                                             .inputFd = STDIN_FILENO,
+        context.prompt = util::PromptOptions{.console = lib::term::stdoutIsConsole(),
+                                             .inputFd = 0,
                                              .out = options_.out,
                                              .clock = options_.clock};
         context.endpoint = util::errorReportEndpoint();
@@ -278,9 +278,14 @@ std::string kubeconfigFile() {
 // The program file as this process was started: its first argument, looked up on the search path when
 // it names no folder.
 lib::errors::Result<std::string> programAsStarted() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string first;
-    if (!std::getline(in, first, '\0') || first.empty()) {
+#ifdef _WIN32
+    first = __argv != nullptr && __argv[0] != nullptr ? __argv[0] : "";
+#else
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::getline(in, first, '\0');
+#endif
+    if (first.empty()) {
         return lib::errors::fail("the program's own name cannot be read");
     }
     auto path = lib::process::lookPath(first);

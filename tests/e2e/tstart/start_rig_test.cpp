@@ -336,37 +336,96 @@ TEST_F(StartRig, AFailedCreationIsTriedOnceThenReported) {
     EXPECT_THAT(out.str(), Not(HasSubstr("Moving files into cluster...")));
 }
 
+TEST_F(StartRig, AProfileNamesTheVmAndTheKubeconfigEntries) {
+    setenv("TESSMOOR_PROFILE", "dev", 1);
+    auto end = start();
+    ASSERT_EQ(end.code, 0) << out.str() << log.str();
+    bool named = false;
+    for (const auto& c : vboxCalls()) {
+        named |= c.size() > 4 && c[0] == "createvm" && c[3] == "--name" && c[4] == "dev";
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(kubectl({"config", "current-context"}).out, "dev\n");
+    EXPECT_EQ(kubectl({"config", "view", "-o", "jsonpath={.users[0].name} {.clusters[0].name}"}).out,
+              "dev dev");
+}
+
+// A step after the VM started fails with its own text and status 1; what was done stays.
+TEST_F(StartRig, LaterFailuresAreReportedAndNothingIsUndone) {
+    std::ofstream(tmoor("config/config.json")) << R"({"dashboard": "maybe"})";
+    ASSERT_EQ(start().code, 1);
+    EXPECT_THAT(log.str(), HasSubstr("Error updating cluster: "));
+    expectInOrder(out.str(), {"Starting VM...\n", "Moving files into cluster...\n"});
+    EXPECT_THAT(out.str(), Not(HasSubstr("Setting up certs...")));
+    EXPECT_FALSE(fs::exists(rig->host("/usr/local/bin/stelland")));
+    auto vms = tessmoor::machine::NewAPIClient();
+    EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
+
+    // A kubeconfig whose folder is a file.
+    std::ofstream(tmoor("config/config.json")) << "{}";
+    std::ofstream(dir / "afile") << "not a folder";
+    setenv("KUBECONFIG", (dir / "afile" / "config").c_str(), 1);
+    ASSERT_EQ(start().code, 1);
+    EXPECT_THAT(log.str(), HasSubstr("Error setting up kubeconfig: "));
+    expectInOrder(out.str(), {"Starting cluster components...\n", "Setting up kubeconfig...\n"});
+    EXPECT_THAT(out.str(), Not(HasSubstr("Kubectl is now configured")));
+    EXPECT_TRUE(fs::exists(rig->host("/var/lib/stelland/certs/apiserver.crt")));
+    EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
+}
+
 // The mount child is the program as it was started (argv[0]), given the mount arguments and the marker
 // in its environment, left running, and named by the pid file.
 TEST_F(StartRig, TheMountChildIsTheProgramAsStarted) {
     const fs::path recorder = dir / "recorder";
     std::ofstream(recorder) << "#!/bin/bash\n{ echo \"pid $$\"; printf 'arg %s\\n' \"$@\"; env; } > "
-                               "\"$RECORDED.tmp\" && mv \"$RECORDED.tmp\" \"$RECORDED\"\n";
+                               "\"$RECORDED.tmp\" && mv \"$RECORDED.tmp\" \"$RECORDED\"\n"
+                               "echo 'recorder output'; echo 'recorder errors' >&2\n";
     fs::permissions(recorder, fs::perms(0755));
-    fakes::RunOptions o;
-    o.timeout = std::chrono::seconds(150);
-    o.env = {{"TESSMOOR_MOUNT", "true"},
-             {"TESSMOOR_MOUNT_STRING", "/srv/src:/tessmoor-host"},
-             {"RECORDED", (dir / "recorded").string()}};
-    auto ran =
-        fakes::run({"/bin/bash", "-c", "exec -a \"$0\" \"$1\" start", recorder.string(), tessmoorCli}, o);
+    const std::string pidFile = tmoor(".mount-process");
+    // Runs the start as argv[0] RECORDER and gives what it printed and the recorder's lines.
+    auto startAs = [&](const std::string& verbosity, fakes::RunResult& ran) {
+        fs::remove(dir / "recorded");
+        fakes::RunOptions o;
+        o.timeout = std::chrono::seconds(150);
+        o.env = {{"TESSMOOR_MOUNT", "true"},
+                 {"TESSMOOR_MOUNT_STRING", "/srv/src:/tessmoor-host"},
+                 {"RECORDED", (dir / "recorded").string()}};
+        ran = fakes::run({"/bin/bash", "-c", "exec -a \"$0\" \"$1\" start --v=\"$2\"", recorder.string(),
+                          tessmoorCli, verbosity},
+                         o);
+        std::string recorded;
+        EXPECT_TRUE(fakes::eventually([&] {
+            recorded = lib::files::readFile(dir / "recorded").value_or("");
+            return !recorded.empty();
+        }));
+        return recorded;
+    };
+
+    fakes::RunResult ran;
+    std::string recorded = startAs("0", ran);
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("Setting up hostmount on /srv/src:/tessmoor-host...\n"));
-    std::string recorded;
-    ASSERT_TRUE(fakes::eventually([&] {
-        recorded = lib::files::readFile(dir / "recorded").value_or("");
-        return !recorded.empty();
-    }));
-    const auto lines = lib::text::split(recorded, '\n');
+    auto lines = lib::text::split(recorded, '\n');
     ASSERT_GE(lines.size(), 4U);
     EXPECT_EQ(lines[1], "arg mount");
     EXPECT_EQ(lines[2], "arg --v=0");
     EXPECT_EQ(lines[3], "arg /srv/src:/tessmoor-host");
     EXPECT_THAT(recorded, HasSubstr("\nIS_TESSMOOR_CHILD_PROCESS=true\n"));
     EXPECT_THAT(recorded, HasSubstr("\nTESSMOOR_HOME=" + (dir / ".tmoorpelorn").string() + "\n"));
-    const std::string pidFile = tmoor(".mount-process");
     EXPECT_EQ("pid " + lib::files::readFile(pidFile).value_or("?"), lines[0]);
     EXPECT_EQ(mode(pidFile), fs::perms(0644));
+    // Below verbosity 8 the child's output is discarded.
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("recorder")));
+
+    // From verbosity 8 it is passed through, and the child hears of a raised verbosity.
+    recorded = startAs("8", ran);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    lines = lib::text::split(recorded, '\n');
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines[2], "arg --v=1");
+    EXPECT_EQ("pid " + lib::files::readFile(pidFile).value_or("?"), lines[0]);
+    EXPECT_THAT(ran.out, HasSubstr("recorder output\n"));
+    EXPECT_THAT(ran.err, HasSubstr("recorder errors\n"));
 }
 
 } // namespace
