@@ -100,6 +100,8 @@ TEST_F(ProxyTest, JoinedPairCountsBothDirections) {
     startWith("tcp", local.address());
     EXPECT_EQ(publicSide("tcp://svc.proj.live.test", std::string(100, 'a')), std::string(250, 'b'));
     ASSERT_TRUE(fakes::eventually([&] { return model->GetBytesOutMetrics().first->count() == 250; }));
+    // The connection's own timer is marked last, when the pair has been closed.
+    ASSERT_TRUE(fakes::eventually([&] { return model->GetConnectionMetrics().second->count() == 1; }));
     EXPECT_EQ(model->GetBytesInMetrics().first->count(), 100);
     EXPECT_EQ(model->GetBytesInMetrics().second->count(), 1);
     EXPECT_EQ(model->GetBytesOutMetrics().second->count(), 1);
