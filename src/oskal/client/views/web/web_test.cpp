@@ -1,6 +1,8 @@
 #include "oskal/client/views/web/view.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -298,14 +300,27 @@ TEST(WebView, ListensAndFeedsItsOwnPage) {
     own.set_option(beast::websocket::stream_base::decorator(
         [&](beast::websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
     own.handshake(host, "/_ws");
-    in.exchange("/live");
+    // The feed subscribes just after the handshake; exchanges until then are not its to send.
+    std::atomic<bool> received = false;
+    std::jthread pump([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !received) {
+            in.exchange("/live");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     beast::flat_buffer buf;
     own.read(buf);
+    received = true;
+    pump.join();
     EXPECT_EQ(Json::parse(beast::buffers_to_string(buf.cdata()))["Req"]["MethodPath"], "GET /live");
 
     in.ctl.stopAll(); // the listener ends with the controller's tasks, the feed with it
     boost::system::error_code ended;
-    own.read(buf, ended);
+    // Exchanges the pump sent after the first may still be queued before the end.
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        buf.clear();
+        own.read(buf, ended);
+    }
     EXPECT_TRUE(ended);
 }
 
