@@ -143,8 +143,10 @@ int ClientController::Run(const Configuration& config) {
 
     std::optional<std::string> quit; // the first quit's message; later quits start no pass
     std::jthread pass;
-    while (auto cmd = cmds_.recv()) {
-        if (auto* q = std::get_if<Quit>(&*cmd)) {
+    while (auto next = cmds_.recv()) {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the loop's condition checked it.
+        auto& cmd = *next;
+        if (auto* q = std::get_if<Quit>(&cmd)) {
             if (quit) {
                 continue;
             }
@@ -154,13 +156,13 @@ int ClientController::Run(const Configuration& config) {
                 out << message << "\n" << std::flush;
                 (void)cmds_.send(Done{});
             });
-        } else if (auto* p = std::get_if<Play>(&*cmd)) {
+        } else if (auto* p = std::get_if<Play>(&cmd)) {
             Go([model = model_, play = std::move(*p)](std::stop_token) {
                 model->PlayRequest(play.tunnel, play.payload);
             });
-        } else if (auto* a = std::get_if<Ask>(&*cmd)) {
+        } else if (auto* a = std::get_if<Ask>(&cmd)) {
             a->reply->send(current);
-        } else if (auto* s = std::get_if<NewState>(&*cmd)) {
+        } else if (auto* s = std::get_if<NewState>(&cmd)) {
             current = s->state;
         } else {
             break;

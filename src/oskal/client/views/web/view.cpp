@@ -43,6 +43,7 @@ WebReply failed(log::PrefixLogger& logger, std::string_view what, const std::str
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): its members move and destroy without throwing.
 struct SerializedTxn {
     std::string Id;
     std::int64_t Duration = 0;
@@ -228,7 +229,11 @@ void WebHttpView::Shutdown() {
 }
 
 void WebHttpView::updateHttp(std::stop_token stop) {
-    while (auto event = txns_->recv(stop)) {
+    for (;;) {
+        auto event = txns_->recv(stop);
+        if (!event) {
+            return;
+        }
         record(*event);
     }
 }
@@ -405,9 +410,9 @@ std::string jsString(std::string_view s) {
 std::string dumpResponse(const proto::HttpResponse& resp) {
     std::string out = fmt::format("{} {}\r\n", resp.Proto.empty() ? "HTTP/1.1" : resp.Proto, resp.Status);
     for (const auto& [k, v] : resp.Headers) {
-        out += k + ": " + v + "\r\n";
+        out.append(k).append(": ").append(v).append("\r\n");
     }
-    return out + "\r\n" + resp.BodyBytes;
+    return out.append("\r\n").append(resp.BodyBytes);
 }
 
 std::string contentTypeOf(std::string_view name) {
