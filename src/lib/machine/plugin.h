@@ -19,6 +19,7 @@
 #include "lib/errors/error.h"
 #include "lib/machine/driver.h"
 #include "lib/net/socket.h"
+#include "lib/process/run.h"
 #include "lib/sync/clock.h"
 
 namespace lib::machine::plugin {
@@ -92,14 +93,13 @@ public:
     errors::Result<Json> GetConfigRaw() override;
     errors::Status SetConfigRaw(std::string_view json) override;
 
-    struct Process;
-
 private:
-    RpcDriver() = default;
+    explicit RpcDriver(process::Child process) : process_(std::move(process)) {}
     errors::Result<std::string> text(std::string_view method) const;
     errors::Status action(std::string_view method);
 
-    std::unique_ptr<Process> process_;
+    // Kept until the driver goes, so a late write of the plugin never meets a closed pipe.
+    process::Child process_;
     mutable std::unique_ptr<LineConn> calls_;
     std::shared_ptr<LineConn> beats_;
     std::string secret_;

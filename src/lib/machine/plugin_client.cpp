@@ -1,50 +1,25 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The parent's side of a plugin: starting the program through the process runner, reading its address
+// line, and the calls and heartbeats over two loopback connections.
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "lib/text/wide.h"
+#endif
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "lib/files/fd.h"
 #include "lib/machine/plugin.h"
 #include "lib/net/tcp.h"
 #include "lib/text/quote.h"
 
-extern char** environ;
-
 namespace lib::machine::plugin {
 
 using namespace std::chrono_literals;
-
-// The plugin program: its pid and the read end of its standard output, kept open until it ends so a
-// late write never meets a closed pipe.
-struct RpcDriver::Process {
-    pid_t pid = -1;
-    files::Fd out;
-    std::string pending; // read past the address line
-
-    ~Process() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            (void)wait();
-        }
-    }
-    // The exit status, or -1 for a signal.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
 
 namespace {
 
@@ -60,53 +35,25 @@ errors::Result<std::string> randomSecret() {
     return hex;
 }
 
-errors::Result<std::unique_ptr<RpcDriver::Process>>
-spawn(const std::string& exe, const std::vector<std::pair<std::string, std::string>>& vars) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return std::unexpected(errors::fromErrno("pipe", errno));
+// The plugin with nothing on its standard input and its standard output read here; its errors reach
+// ours.
+errors::Result<process::Child> spawn(const std::string& exe,
+                                     std::vector<std::pair<std::string, std::string>> vars) {
+    process::Command command;
+    command.program = exe;
+    command.env = std::move(vars);
+    command.stdinMode = process::Input::Null;
+    command.stdoutMode = process::Output::Read;
+    command.stderrMode = process::Output::Inherit;
+    auto child = process::Child::start(command);
+    if (!child) {
+        return errors::wrapped("start " + exe, child.error());
     }
-    files::Fd readEnd(fds[0]), writeEnd(fds[1]);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [k, v] : vars) {
-            replaced = replaced || entry.starts_with(k + "=");
-        }
-        if (!replaced) {
-            envText.emplace_back(entry);
-        }
-    }
-    for (const auto& [k, v] : vars) {
-        envText.push_back(fmt::format("{}={}", k, v));
-    }
-    std::vector<char*> envp;
-    envp.reserve(envText.size() + 1);
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string arg0 = exe;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        return std::unexpected(errors::fromErrno("start " + exe, rc));
-    }
-    auto p = std::make_unique<RpcDriver::Process>();
-    p->pid = pid;
-    p->out = std::move(readEnd);
-    return p;
+    return child;
 }
 
 // The first line the plugin prints, within TIMEOUT.
-errors::Result<std::string> addressLine(RpcDriver::Process& p, const std::string& driverName,
+errors::Result<std::string> addressLine(process::Child& p, const std::string& driverName,
                                         std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string got;
@@ -120,25 +67,21 @@ errors::Result<std::string> addressLine(RpcDriver::Process& p, const std::string
             return errors::fail("plugin for driver {} gave no address within {} ms", text::quote(driverName),
                                 timeout.count());
         }
-        pollfd pfd{p.out.get(), POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
+        auto read = p.readOutput(left);
+        if (!read) {
+            return errors::wrapped(fmt::format("plugin for driver {}", text::quote(driverName)),
+                                   read.error());
+        }
+        const std::optional<std::string> chunk = std::move(*read);
+        if (!chunk) {
             continue;
         }
-        if (ready <= 0) {
-            continue;
-        }
-        char buf[256];
-        ssize_t n = ::read(p.out.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int status = p.wait();
+        if (chunk->empty()) {
+            auto ended = p.wait();
             return errors::fail("plugin for driver {} exited with status {} before it reported its address",
-                                text::quote(driverName), status);
+                                text::quote(driverName), ended ? ended->exitCode : -1);
         }
-        got.append(buf, static_cast<std::size_t>(n));
+        got += *chunk;
     }
 }
 
@@ -172,7 +115,22 @@ void beat(std::stop_token stop, const std::shared_ptr<LineConn>& conn, const std
 } // namespace
 
 std::string selfExecutable() {
+#ifdef _WIN32
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            return text::narrow(path);
+        }
+        path.resize(path.size() * 2);
+    }
+#else
     return "/proc/self/exe";
+#endif
 }
 
 errors::Result<std::unique_ptr<RpcDriver>> RpcDriver::launch(const std::string& driverName,
@@ -188,7 +146,7 @@ errors::Result<std::unique_ptr<RpcDriver>> RpcDriver::launch(const std::string& 
     if (!process) {
         return std::unexpected(process.error());
     }
-    auto line = addressLine(**process, driverName, options.addressTimeout);
+    auto line = addressLine(*process, driverName, options.addressTimeout);
     if (!line) {
         return std::unexpected(line.error());
     }
@@ -200,8 +158,7 @@ errors::Result<std::unique_ptr<RpcDriver>> RpcDriver::launch(const std::string& 
     if (!beatSocket) {
         return std::unexpected(beatSocket.error());
     }
-    std::unique_ptr<RpcDriver> d(new RpcDriver());
-    d->process_ = std::move(*process);
+    std::unique_ptr<RpcDriver> d(new RpcDriver(std::move(*process)));
     d->calls_ = std::make_unique<LineConn>(std::move(*callSocket));
     d->beats_ = std::make_shared<LineConn>(std::move(*beatSocket));
     d->secret_ = *secret;
@@ -228,12 +185,15 @@ errors::Status RpcDriver::Close() {
         heartbeat_.join();
     }
     auto closed = call("Close");
-    int status = process_->wait();
+    auto ended = process_.wait();
     if (!closed) {
         return std::unexpected(closed.error());
     }
-    if (status != 0) {
-        return errors::fail("the plugin ended with status {}", status);
+    if (!ended) {
+        return std::unexpected(ended.error());
+    }
+    if (ended->exitCode != 0) {
+        return errors::fail("the plugin ended with status {}", ended->exitCode);
     }
     return {};
 }

@@ -5,8 +5,10 @@
 
 namespace lib::process::detail {
 
-// Nobody reads or feeds a background program's pipes: its input must be Null or Inherit, its outputs
-// too.
-errors::Status checkBackgroundStreams(const Command& command);
+// Nobody feeds a background program's input: it must be Null or Inherit, its outputs too, except
+// that a Child's standard output may be Read (CHILD_READS).
+errors::Status checkBackgroundStreams(const Command& command, bool childReads);
+// A program that run() waits for has its outputs captured, never Read.
+errors::Status checkForegroundStreams(const Command& command);
 
 } // namespace lib::process::detail

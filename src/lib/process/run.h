@@ -1,7 +1,8 @@
 // Running external programs without a shell: the arguments go as a list, the environment is the parent's
 // with additions and removals, standard input comes from nothing, the parent, or a given text, and each
 // output is discarded, passed through or captured. A run ends with the program's exit status, or is
-// ended when its time runs out. A background start leaves a program running on its own.
+// ended when its time runs out. A background start leaves a program running on its own, or keeps it as a
+// Child whose standard output the caller may read through a pipe.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ enum class Output {
     Null,    // discarded
     Inherit, // the parent's stream
     Capture, // collected into Outcome::out or Outcome::err
+    Read,    // standard output of a Child only: a pipe the caller reads with Child::readOutput
 };
 
 struct Command {
@@ -81,7 +83,9 @@ errors::Status startDetached(const Command& command);
 errors::Result<long> startLeftRunning(const Command& command);
 
 // A program running in the background; waited for and reaped by wait() or on destruction (after
-// terminate()). Used by tests that keep a peer running, and for long-running children.
+// terminate()). Used by tests that keep a peer running, and for long-running children. Its standard
+// output may be Read; the pipe stays open until the program has been reaped, so a late write of the
+// program never meets a closed pipe.
 class Child {
 public:
     static errors::Result<Child> start(const Command& command);
@@ -99,11 +103,19 @@ public:
     errors::Result<Outcome> wait();
     // True while the program runs (it is reaped when it has ended).
     bool running();
+    // What the program wrote next to its Read output, waiting up to WAIT for it: an empty text once the
+    // output has ended, nullopt when nothing came in time.
+    errors::Result<std::optional<std::string>> readOutput(std::chrono::milliseconds wait);
 
 private:
     Child() = default;
+    void closeOutput();
+
     long pid_ = -1;
     void* handle_ = nullptr; // the process handle on Windows
+    // The parent's end of a Read output: a descriptor, or on Windows a pipe handle.
+    int outFd_ = -1;
+    void* outHandle_ = nullptr;
     std::optional<Outcome> done_;
 };
 

@@ -1,5 +1,5 @@
-// What the runner shares across platforms: the outcome's status text, the background streams check
-// and moving a Child.
+// What the runner shares across platforms: the outcome's status text, the stream checks and moving a
+// Child.
 #include "lib/process/run.h"
 
 #include <csignal>
@@ -29,10 +29,20 @@ errors::Status Outcome::status() const {
 
 namespace detail {
 
-errors::Status checkBackgroundStreams(const Command& command) {
+errors::Status checkBackgroundStreams(const Command& command, bool childReads) {
     if (command.stdinMode == Input::Text || command.stdoutMode == Output::Capture ||
         command.stderrMode == Output::Capture) {
         return errors::fail("a background program cannot take text input or capture its output");
+    }
+    if (command.stderrMode == Output::Read || (command.stdoutMode == Output::Read && !childReads)) {
+        return errors::fail("only the standard output of a Child can be read");
+    }
+    return {};
+}
+
+errors::Status checkForegroundStreams(const Command& command) {
+    if (command.stdoutMode == Output::Read || command.stderrMode == Output::Read) {
+        return errors::fail("only the standard output of a Child can be read");
     }
     return {};
 }
@@ -41,6 +51,7 @@ errors::Status checkBackgroundStreams(const Command& command) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, nullptr)),
+      outFd_(std::exchange(other.outFd_, -1)), outHandle_(std::exchange(other.outHandle_, nullptr)),
       done_(std::move(other.done_)) {}
 
 } // namespace lib::process

@@ -175,8 +175,8 @@ Result<pid_t> spawn(const Command& command, Streams& streams) {
     auto planned = plan(fa, 0, command.stdinMode == Input::Text, command.stdinMode == Input::Null, true,
                         streams.input, childEnds);
     if (planned) {
-        planned = plan(fa, 1, command.stdoutMode == Output::Capture, command.stdoutMode == Output::Null,
-                       false, streams.out, childEnds);
+        planned = plan(fa, 1, command.stdoutMode == Output::Capture || command.stdoutMode == Output::Read,
+                       command.stdoutMode == Output::Null, false, streams.out, childEnds);
     }
     if (planned) {
         planned = plan(fa, 2, command.stderrMode == Output::Capture, command.stderrMode == Output::Null,
@@ -391,6 +391,9 @@ errors::Result<std::filesystem::path> lookPath(std::string_view program) {
 }
 
 errors::Result<Outcome> run(const Command& command) {
+    if (auto streams = detail::checkForegroundStreams(command); !streams) {
+        return errors::fail(streams.error());
+    }
     Deadline deadline = deadlineOf(command);
     Streams streams;
     auto pid = spawn(command, streams);
@@ -417,7 +420,7 @@ errors::Result<Outcome> run(const Command& command) {
 }
 
 errors::Result<long> startLeftRunning(const Command& command) {
-    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+    if (auto streams = detail::checkBackgroundStreams(command, false); !streams) {
         return errors::fail(streams.error());
     }
     auto path = lookPath(command.program);
@@ -501,7 +504,7 @@ errors::Status startDetached(const Command& command) {
 }
 
 errors::Result<Child> Child::start(const Command& command) {
-    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+    if (auto streams = detail::checkBackgroundStreams(command, true); !streams) {
         return errors::fail(streams.error());
     }
     Streams streams;
@@ -511,6 +514,7 @@ errors::Result<Child> Child::start(const Command& command) {
     }
     Child child;
     child.pid_ = *pid;
+    child.outFd_ = streams.out.release();
     return child;
 }
 
@@ -520,8 +524,10 @@ Child& Child::operator=(Child&& other) noexcept {
             terminate();
             (void)wait();
         }
+        closeOutput();
         pid_ = std::exchange(other.pid_, -1);
         handle_ = std::exchange(other.handle_, nullptr);
+        outFd_ = std::exchange(other.outFd_, -1);
         done_ = std::move(other.done_);
     }
     return *this;
@@ -532,6 +538,11 @@ Child::~Child() {
         terminate();
         (void)wait();
     }
+    closeOutput();
+}
+
+void Child::closeOutput() {
+    Fd(std::exchange(outFd_, -1)).reset();
 }
 
 void Child::terminate() {
@@ -565,6 +576,35 @@ bool Child::running() {
     }
     done_ = r > 0 ? fromWaitStatus(status) : Outcome{};
     return false;
+}
+
+errors::Result<std::optional<std::string>> Child::readOutput(std::chrono::milliseconds wait) {
+    if (outFd_ < 0) {
+        return errors::fail("the program's output is not read through a pipe");
+    }
+    const Deadline deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pollfd pfd{outFd_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, pollTimeout(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return errors::fail(errors::fromErrno("poll", errno));
+        }
+        if (ready == 0) {
+            return std::nullopt;
+        }
+        char buf[4096];
+        ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errors::fail(errors::fromErrno("read", errno));
+        }
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace lib::process

@@ -231,6 +231,76 @@ TEST(ProcessChild, RefusesCapturedStreams) {
     EXPECT_THAT(startDetached(c), fakes::HasError("cannot take text input or capture"));
 }
 
+// Everything a Child wrote to its Read output, up to the end of that output.
+std::string readToEnd(Child& child) {
+    std::string all;
+    for (;;) {
+        auto got = child.readOutput(std::chrono::seconds(10));
+        if (!got || !*got || (*got)->empty()) {
+            EXPECT_TRUE(got && *got) << "the output ends well within its time";
+            return all;
+        }
+        all += **got;
+    }
+}
+
+// The caller reads the program's standard output; the id given is the program's own and the
+// environment additions reach it. Nothing written yet is no end: only the program's end is.
+TEST(ProcessChild, StandardOutputReadThroughAPipe) {
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", "echo \"$$ $PELORN_CHILD\"; exec sleep 30"};
+    c.env = {{"PELORN_CHILD", "s3cret"}};
+    c.stdoutMode = Output::Read;
+    auto child = Child::start(c);
+    ASSERT_THAT(child, fakes::IsOk());
+    auto line = child->readOutput(std::chrono::seconds(10));
+    ASSERT_THAT(line, fakes::IsOk());
+    ASSERT_TRUE(*line) << "the first line comes in time";
+    EXPECT_EQ(**line, std::to_string(child->pid()) + " s3cret\n");
+    auto nothing = child->readOutput(std::chrono::milliseconds(20));
+    ASSERT_THAT(nothing, fakes::IsOk());
+    EXPECT_EQ(*nothing, std::nullopt) << "a quiet program has not ended its output";
+    child->terminate();
+    EXPECT_EQ(readToEnd(*child), "");
+    auto outcome = child->wait();
+    ASSERT_THAT(outcome, fakes::IsOk());
+    EXPECT_EQ(outcome->signal, SIGTERM);
+
+    c.args = {"-c", "printf one; printf ' two\\n'; exit 4"};
+    child = Child::start(c);
+    ASSERT_THAT(child, fakes::IsOk());
+    EXPECT_EQ(readToEnd(*child), "one two\n");
+    outcome = child->wait();
+    ASSERT_THAT(outcome, fakes::IsOk());
+    EXPECT_EQ(outcome->exitCode, 4);
+}
+
+// Only a Child's standard output can be read; everything else that asks for it is refused before any
+// program starts.
+TEST(ProcessChild, ReadOutputsOnlyForAChildsStandardOutput) {
+    fakes::TestDir dir;
+    Command c = shell("touch started");
+    c.dir = dir.path();
+    c.stdoutMode = Output::Read;
+    c.stderrMode = Output::Null;
+    const std::string refused = "only the standard output of a Child can be read";
+    EXPECT_THAT(run(c), fakes::HasError(refused));
+    EXPECT_THAT(startLeftRunning(c), fakes::HasError(refused));
+    EXPECT_THAT(startDetached(c), fakes::HasError(refused));
+    c.stdoutMode = Output::Null;
+    c.stderrMode = Output::Read;
+    EXPECT_THAT(Child::start(c), fakes::HasError(refused));
+    EXPECT_THAT(run(c), fakes::HasError(refused));
+    EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+
+    c.stderrMode = Output::Null;
+    auto child = Child::start(c);
+    ASSERT_THAT(child, fakes::IsOk());
+    EXPECT_THAT(child->readOutput(std::chrono::seconds(1)), fakes::HasError("not read through a pipe"));
+    EXPECT_THAT(child->wait(), fakes::IsOk());
+}
+
 // A detached program runs on its own: the call returns at once, the program is no child of this
 // process (nothing to reap, now or later) and gets its arguments, folder and environment.
 TEST(ProcessDetached, StartsAProgramNobodyWaitsFor) {

@@ -1,9 +1,13 @@
 // The Windows side of the program runner: CreateProcessW with a command line quoted the way the C
 // runtime splits it, pipes served by one thread per captured stream, and PATHEXT in the program search.
+// A Child's Read output is an anonymous pipe, which has no waiting read with a time-out: the reader
+// looks at what is there and pauses briefly in between.
 #include "lib/process/run.h"
 
 #include "lib/process/background.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <windows.h>
@@ -133,7 +137,7 @@ errors::Result<Started> spawn(const Command& command) {
     auto output = [&](Output mode, Handle& parentEnd, Handle& childEnd) {
         if (mode == Output::Null) {
             childEnd = nul(GENERIC_WRITE);
-        } else if (mode == Output::Capture) {
+        } else if (mode == Output::Capture || mode == Output::Read) {
             pipe(parentEnd, childEnd, false);
         }
     };
@@ -252,6 +256,9 @@ errors::Result<std::filesystem::path> lookPath(std::string_view program) {
 }
 
 errors::Result<Outcome> run(const Command& command) {
+    if (auto streams = detail::checkForegroundStreams(command); !streams) {
+        return errors::fail(streams.error());
+    }
     auto started = spawn(command);
     if (!started) {
         return errors::fail(started.error());
@@ -297,7 +304,7 @@ errors::Result<Outcome> run(const Command& command) {
 }
 
 errors::Result<Child> Child::start(const Command& command) {
-    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+    if (auto streams = detail::checkBackgroundStreams(command, true); !streams) {
         return errors::fail(streams.error());
     }
     auto started = spawn(command);
@@ -307,11 +314,12 @@ errors::Result<Child> Child::start(const Command& command) {
     Child child;
     child.pid_ = static_cast<long>(GetProcessId(started->process.h));
     child.handle_ = std::exchange(started->process.h, nullptr);
+    child.outHandle_ = std::exchange(started->out.h, nullptr);
     return child;
 }
 
 errors::Result<long> startLeftRunning(const Command& command) {
-    if (auto streams = detail::checkBackgroundStreams(command); !streams) {
+    if (auto streams = detail::checkBackgroundStreams(command, false); !streams) {
         return errors::fail(streams.error());
     }
     // Windows keeps no record of an ended program for its parent: closing the handle is all.
@@ -335,6 +343,7 @@ Child& Child::operator=(Child&& other) noexcept {
         this->~Child();
         pid_ = std::exchange(other.pid_, -1);
         handle_ = std::exchange(other.handle_, nullptr);
+        outHandle_ = std::exchange(other.outHandle_, nullptr);
         done_ = std::move(other.done_);
     }
     return *this;
@@ -349,6 +358,11 @@ Child::~Child() {
         CloseHandle(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
     }
+    closeOutput();
+}
+
+void Child::closeOutput() {
+    Handle(static_cast<HANDLE>(std::exchange(outHandle_, nullptr))).reset();
 }
 
 void Child::terminate() {
@@ -377,6 +391,39 @@ bool Child::running() {
     }
     done_ = waitFor(static_cast<HANDLE>(handle_));
     return false;
+}
+
+errors::Result<std::optional<std::string>> Child::readOutput(std::chrono::milliseconds wait) {
+    if (outHandle_ == nullptr) {
+        return errors::fail("the program's output is not read through a pipe");
+    }
+    HANDLE h = static_cast<HANDLE>(outHandle_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+            // The program and everything that inherited the write end have closed it.
+            if (GetLastError() == ERROR_BROKEN_PIPE) {
+                return std::string();
+            }
+            return errors::fail(lastError("read"));
+        }
+        if (available > 0) {
+            char buf[4096];
+            DWORD n = 0;
+            if (!ReadFile(h, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr)) {
+                if (GetLastError() == ERROR_BROKEN_PIPE) {
+                    return std::string();
+                }
+                return errors::fail(lastError("read"));
+            }
+            return std::string(buf, n);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        Sleep(10);
+    }
 }
 
 } // namespace lib::process

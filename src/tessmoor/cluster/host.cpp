@@ -4,7 +4,6 @@
 #include "lib/machine/hyperv.h"
 #include "lib/machine/lifecycle.h"
 #include "lib/machine/virtualbox.h"
-#include "lib/process/exit.h"
 #include "tessmoor/config/config.h"
 #include "tessmoor/constants/constants.h"
 #include "tessmoor/util/retry.h"
@@ -59,10 +58,8 @@ Result<vm::Host> createHost(machine::API& api, const MachineConfig& config, lib:
     } else if (config.VMDriver == "none") {
         return errors::fail("no-vm not supported");
     } else {
-        // An unknown driver name is a broken installation, not a state to report and retry.
-        lib::vlog::write(lib::vlog::Severity::Fatal, fmt::format("Unsupported driver: {}\n", config.VMDriver),
-                         std::source_location::current());
-        lib::process::exitProcess(1);
+        return std::unexpected(errors::Error(fmt::format("Unsupported driver: {}", config.VMDriver))
+                                   .withKind(UnsupportedDriver));
     }
     auto raw = driver->GetConfigRaw();
     if (!raw) {

@@ -16,6 +16,10 @@ namespace tessmoor::cluster {
 using lib::errors::Result;
 using lib::errors::Status;
 
+// Kind of the error of a driver name that is neither one of the two drivers nor one of the refused
+// ones: a broken installation that no retry mends, so the start ends with it at once.
+inline constexpr lib::errors::Kind UnsupportedDriver{"tessmoor.unsupported-driver"};
+
 struct MachineConfig {
     std::string TessmoorISO;
     int Memory = 0;

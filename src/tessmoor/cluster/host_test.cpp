@@ -57,9 +57,20 @@ TEST_F(HostTest, RefusedDriversAreNamed) {
     EXPECT_EQ(downloader->cached.size(), 3u) << "the image is cached before the refusal";
 }
 
-TEST_F(HostTest, AnUnknownDriverEndsTheProcess) {
-    EXPECT_EXIT((void)StartHost(api, config("vmwarevsphere"), clock), ::testing::ExitedWithCode(1),
-                "Unsupported driver: vmwarevsphere");
+// A driver name nobody knows is no state of the VM: the error says so by its kind, after the image was
+// cached and before anything is made.
+TEST_F(HostTest, AnUnknownDriverIsAnErrorOfItsOwnKind) {
+    auto r = StartHost(api, config("vmwarevsphere"), clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Unsupported driver: vmwarevsphere");
+    EXPECT_TRUE(r.error().is(UnsupportedDriver));
+    EXPECT_FALSE(r.error().retriable());
+    EXPECT_EQ(downloader->cached, (std::vector<std::string>{"tessmoor.iso"}));
+    EXPECT_TRUE(api.newHostDrivers.empty());
+    EXPECT_EQ(api.saves, 0);
+    for (std::string refused : {"kvm", "none"}) {
+        EXPECT_FALSE(StartHost(api, config(refused), clock).error().is(UnsupportedDriver)) << refused;
+    }
 }
 
 TEST_F(HostTest, AMissingVmIsCreatedAndSavedWithTheEngineOptions) {

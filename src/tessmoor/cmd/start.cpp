@@ -433,9 +433,14 @@ Exit runStart(const StartOptions& options) {
                 << "Starting VM...\n"
                 << std::flush;
     std::optional<lib::machine::Host> hostCell;
+    std::optional<Error> unsupported;
     auto startHostAttempt = [&]() -> Status {
         hostCell.reset();
         auto host = cluster::StartHost(**api, mc, *options.clock);
+        if (!host && host.error().is(cluster::UnsupportedDriver)) {
+            unsupported = host.error();
+            return std::unexpected(host.error());
+        }
         if (!host) {
             lib::vlog::errorf("Error starting host: {}.\n\n Retrying.\n", host.error().message());
             return std::unexpected(host.error());
@@ -444,6 +449,13 @@ Exit runStart(const StartOptions& options) {
         return {};
     };
     if (auto s = tessmoor::util::RetryAfter(5, startHostAttempt, 2s, *options.clock); !s) {
+        // An unknown driver ends the start at once, without the report; the fatal line is this layer's
+        // logger's whichever command front runs the start, so it is written here.
+        if (unsupported) {
+            lib::vlog::write(lib::vlog::Severity::Fatal, unsupported->message(),
+                             std::source_location::current());
+            return lib::cli::exitWith(1);
+        }
         return steps.report("Error starting host: ", s.error());
     }
     if (!hostCell) {

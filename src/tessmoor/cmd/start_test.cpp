@@ -165,6 +165,29 @@ TEST_F(StartInput, AReleaseListThatCannotBeHadEndsBeforeTheVm) {
     EXPECT_FALSE(vmTouched());
 }
 
+// A driver name nobody knows ends the start at once: one fatal line on standard error, status 1, no retry
+// and no report banner, which a refused driver's failure does show.
+TEST_F(StartInput, AnUnknownDriverEndsWithItsFatalLineAlone) {
+    setenv("TESSMOOR_WANTREPORTERRORPROMPT", "true", 1);
+    unsetenv("TESSMOOR_WANTREPORTERROR");
+    const std::string starting = "Starting local Kubernetes v1.6.4+$Format:%h$ cluster...\nStarting VM...\n";
+    setenv("TESSMOOR_VM_DRIVER", "vmwarevsphere", 1);
+    auto end = start();
+    EXPECT_EQ(end.code, 1);
+    EXPECT_EQ(end.error, std::nullopt) << "nothing left for the command front to print";
+    EXPECT_THAT(log.str(), ::testing::MatchesRegex(
+                               "F[0-9]{4} [^\n]* start\\.cpp:[0-9]+\\] Unsupported driver: vmwarevsphere\n"));
+    EXPECT_EQ(out.str(), starting);
+    EXPECT_EQ(clock.slept(), std::chrono::seconds(0));
+    EXPECT_FALSE(vmTouched());
+
+    setenv("TESSMOOR_VM_DRIVER", "kvm", 1);
+    EXPECT_EQ(start().code, 1);
+    EXPECT_THAT(log.str(), HasSubstr("Error starting host: kvm not supported"));
+    EXPECT_THAT(out.str(), HasSubstr(starting + "=====")) << "the report banner follows a refused driver";
+    EXPECT_THAT(out.str(), HasSubstr("An error has occurred."));
+}
+
 // Every start flag is a setting: its default answers through the registry, the environment overrides it.
 TEST_F(StartInput, TheFlagsAreBoundToTheRegistry) {
     const std::pair<const char*, std::string> defaults[] = {
