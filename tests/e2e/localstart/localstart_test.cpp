@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,11 +130,22 @@ protected:
         tessmoor::machine::StartDriver();
     }
     void TearDown() override {
+        endMountChild();
         if (rig) {
             if (auto api = tessmoor::machine::NewAPIClient()) {
                 (void)tessmoor::cluster::DeleteHost(**api);
             }
             rig->stopEngines();
+        }
+    }
+
+    // A mount child that a failed test left running goes with it.
+    void endMountChild() const {
+        const std::string text = lib::files::readFile(tmoor(".mount-process")).value_or("");
+        pid_t pid = 0;
+        if (std::from_chars(text.data(), text.data() + text.size(), pid).ec == std::errc() && pid > 0 &&
+            alive(pid) && ::testing::Value(procEntries(pid, "cmdline"), ::testing::Contains("mount"))) {
+            ::kill(pid, SIGKILL);
         }
     }
 
@@ -272,6 +284,7 @@ TEST_F(LocalStartRig, AFirstStartInstallsThePlatformAndASecondOnlyRefreshesIt) {
                   .value_or("<not base64>"),
               password);
     EXPECT_THAT(first.err, Not(HasSubstr(password)));
+    EXPECT_EQ(fs::status(dir / ".pelorn/config/config.json").permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(toolSettings().value("currentContext", std::string()), "tmoorpelorn");
     EXPECT_EQ(services->count(fakes::Route::LocalDev), 1U);
 
@@ -330,10 +343,84 @@ TEST_F(LocalStartRig, AFirstStartInstallsThePlatformAndASecondOnlyRefreshesIt) {
     EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
     EXPECT_TRUE(fakes::eventually([&] { return !alive(child); }));
     EXPECT_FALSE(fs::exists(tmoor(".mount-process")));
-    if (alive(child)) {
-        ::kill(child, SIGKILL);
-    }
 }
+
+// ---- roads that end early, with status 1, keeping what was made ----
+
+struct EarlyEnd {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env; // "@" stands for the test's folder
+    bool dataFolderLeft;                                  // by an earlier install in the VM
+    std::string logged;
+    std::string kubeconfig; // the file with the local cluster's entries, in the test's folder
+    std::string context;    // the entries' name
+};
+
+void PrintTo(const EarlyEnd& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class LocalStartEnds : public LocalStartRig, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(LocalStartEnds, WithStatusOneAndNothingInstalled) {
+    const auto& c = GetParam();
+    fakes::kube::KubeServer api(seedClusterCA());
+    fakes::kube::PlatformController controller{api};
+    api.store().put("deployments", "kube-system",
+                    {{"metadata", {{"name", "kube-dns"}, {"namespace", "kube-system"}}},
+                     {"status", {{"replicas", 1}, {"availableReplicas", 1}}}});
+    fs::create_directories(rig->host("/data"));
+    if (c.dataFolderLeft) {
+        fs::create_directories(rig->host("/data/pelorn-data"));
+    }
+    // Set here, so the clean-up finds a VM named after another profile too.
+    for (const auto& [name, value] : c.env) {
+        setenv(name.c_str(), lib::text::replaceAll(value, "@", dir.path().string()).c_str(), 1);
+    }
+
+    auto ran = pelornctl({"local", "start"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(c.logged));
+    // The VM was started and the kubeconfig written before the end.
+    EXPECT_THAT(ran.out, HasSubstr("Kubectl is now configured to use the cluster.\n"));
+    fakes::RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    auto context = fakes::run(
+        {"/usr/bin/kubectl", "--kubeconfig", (dir / c.kubeconfig).string(), "config", "current-context"}, o);
+    EXPECT_EQ(context.out, c.context + "\n") << context.err;
+    // Nothing of the platform, and no password for it.
+    for (const auto& r : api.requests()) {
+        EXPECT_NE(r.method, "POST") << r.path;
+    }
+    EXPECT_FALSE(toolSettings().contains("password"));
+    EXPECT_THAT(ran.out, Not(HasSubstr("Login to console")));
+    EXPECT_FALSE(fs::exists(rig->host("/data/pelorn-data/postgres")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LocalStartEnds,
+    ::testing::Values(EarlyEnd{"DataFolderLeftByAnEarlierInstall",
+                               {},
+                               true,
+                               infoLine("Executing sudo mkdir /data/pelorn-data") +
+                                   lib::log::formatEntry(lib::log::Level::Error,
+                                                         "Failed to execute: Process exited with status 1",
+                                                         false),
+                               ".kube/config",
+                               "tmoorpelorn"},
+                      EarlyEnd{"KubeconfigNamesAnotherFile",
+                               {{"KUBECONFIG", "@/elsewhere:@/.kube/config"}},
+                               false,
+                               "error getting kubectl context",
+                               "elsewhere",
+                               "tmoorpelorn"},
+                      EarlyEnd{"AnotherProfile",
+                               {{"TESSMOOR_PROFILE", "dev"}},
+                               false,
+                               "Kube Clientset Error",
+                               ".kube/config",
+                               "dev"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A VM that cannot be created ends in the error report: on a console the user is asked, "y" opts in
 // for good, and the report reaches the service.
