@@ -1,11 +1,13 @@
 // Assertions on results and waits shared by every test: IsOk() and HasError("text") on a Result or
-// Status, and eventually() for conditions that another thread or process makes true.
+// Status, eventually() for conditions that another thread or process makes true, and expectInOrder()
+// for texts that must come in a given order.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -41,6 +43,16 @@ inline bool eventually(const std::function<bool()>& predicate,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Each of TEXTS appears in OUT, after the one before it.
+inline void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& t : texts) {
+        auto found = out.find(t, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << t << "\nin:\n" << out;
+        at = found + t.size();
+    }
 }
 
 } // namespace fakes

@@ -179,6 +179,9 @@ void init() {
         lib::registry::global().bindFlag(name, {[] { return false; }, [def = flag.defValue] { return def; },
                                                 [def = flag.defValue] { return def; }, flag.value->type()});
     }
+    // The tool's own local start runs the start routine without building a root, and the routine reads
+    // every input through the registry: its flags are bound here, never parsed, so by their defaults.
+    (void)makeStartCommand();
 }
 
 void initConfig() {

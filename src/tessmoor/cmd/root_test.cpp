@@ -53,6 +53,27 @@ TEST_F(Bootstrap, NoFileWarnsAndDefaultsApply) {
     EXPECT_EQ(config::GetMachineName(), "tmoorpelorn");
 }
 
+// Without a root of the layer, as under the tool's own local start.
+TEST_F(Bootstrap, StartSettingsHaveTheirFlagDefaultsWithoutARoot) {
+    lib::registry::global().reset();
+    init();
+    initConfig();
+    auto& r = lib::registry::global();
+    EXPECT_EQ(r.getString("disk-size"), "20g");
+    EXPECT_EQ(r.getInt("memory"), 2048);
+    EXPECT_EQ(r.getInt("cpus"), 2);
+    EXPECT_EQ(r.getString("vm-driver"), "virtualbox");
+    EXPECT_EQ(r.getString("kubernetes-version"), constants::DefaultKubernetesVersion);
+    EXPECT_EQ(r.getString("mount-string"), constants::DefaultMountDir() + ":/tessmoor-host");
+    EXPECT_FALSE(r.getBool("mount"));
+    writeSettings(R"({"cpus": 4})");
+    setenv("TESSMOOR_DISK_SIZE", "30g", 1);
+    initConfig();
+    EXPECT_EQ(r.getString("disk-size"), "30g");
+    EXPECT_EQ(r.getInt("cpus"), 4);
+    unsetenv("TESSMOOR_DISK_SIZE");
+}
+
 TEST_F(Bootstrap, ProfileFromEnvironmentThenFile) {
     writeSettings(R"({"profile": "x", "WANTREPORTERROR": 1})");
     setenv("TESSMOOR_PROFILE", "dev", 1);

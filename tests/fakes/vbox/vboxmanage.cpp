@@ -3,8 +3,11 @@
 // list, and FAKE_VBOX_FAIL=<sub-command> makes that sub-command fail. Output and errors read as the
 // real tool's. startvm checks that the seed disk holds the VM's key (GNU tar reads it), then boots the
 // VM with "$FAKE_VBOX_VM boot PORT KEYFILE NAME", which prints the VM's pid; poweroff ends that pid.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,24 @@ json load() {
     }
     return state;
 }
+
+// Calls come at once (a start and its mount child): each call reads and writes the state as one step,
+// as VirtualBox's own service serializes them. Held until the call ends.
+class StateLock {
+public:
+    explicit StateLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            fail("cannot lock " + path);
+        }
+    }
+    ~StateLock() { ::close(fd_); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    int fd_;
+};
 
 void save(const json& state) {
     std::string path = env("FAKE_VBOX_STATE");
@@ -410,6 +431,7 @@ int main(int argc, char** argv) {
         if (std::string failing = env("FAKE_VBOX_FAIL"); !failing.empty() && failing == args[0]) {
             fail("injected failure of " + failing);
         }
+        const StateLock lock(env("FAKE_VBOX_STATE") + ".lock");
         json state = load();
         dispatch(state, args);
         save(state);
