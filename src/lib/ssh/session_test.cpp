@@ -412,13 +412,20 @@ TEST_F(SshSession, AHeldAuthenticationEndsAtTheTimeLimit) {
 // comes, the attempt ends, with the stop or, when it came too late, connected.
 TEST_F(SshSession, AStopAtAnyMomentEndsTheAttempt) {
     ClientConfig cfg = config();
-    for (int i = 0; i < 60; ++i) {
+    // The stops are spread over the time one whole attempt takes here.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_THAT(connect(cfg), fakes::IsOk());
+    auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    constexpr int Stops = 100;
+    for (int i = 0; i <= Stops; ++i) {
+        auto after = whole * i / Stops;
         std::stop_source stop;
         Attempt attempt("127.0.0.1", sshd_->port(), cfg, stop.get_token());
-        std::this_thread::sleep_for(std::chrono::microseconds(i * 250));
+        std::this_thread::sleep_for(after);
         stop.request_stop();
         auto result = attempt.result();
-        ASSERT_TRUE(result) << "a stop after " << i * 250 << "us: the attempt did not end";
+        ASSERT_TRUE(result) << "a stop after " << after.count() << "us: the attempt did not end";
         if (!*result) {
             EXPECT_TRUE(result->error().is(StoppedError)) << result->error().message();
         }
