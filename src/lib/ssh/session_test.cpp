@@ -283,6 +283,17 @@ TEST_F(SshSession, ClosesWhatItOpens) {
     ClientConfig unknownHost = config();
     unknownHost.hostKey = HostKeyCheck::knownHosts(dir_ / "empty_known_hosts");
     std::ofstream(dir_ / "empty_known_hosts") << "";
+    ClientConfig limited = config();
+    limited.timeout = std::chrono::milliseconds(100);
+    // libssh closes its descriptor itself when the peer hangs up, and keeps it when the time runs out.
+    auto silent = net::listenTcp("127.0.0.1", 0);
+    auto hangsUp = net::listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(silent && hangsUp);
+    std::jthread hangUp([&](std::stop_token stop) {
+        std::stop_callback onStop(stop, [&] { hangsUp->shutdown(); });
+        for (int i = 0; i < 5 && net::acceptTcp(*hangsUp); ++i) {
+        }
+    });
     std::size_t before = openDescriptors();
     for (int i = 0; i < 5; ++i) {
         auto s = connect(good);
@@ -291,7 +302,10 @@ TEST_F(SshSession, ClosesWhatItOpens) {
         ASSERT_THAT(channel, fakes::IsOk());
         EXPECT_TRUE(s->run("true"));
         EXPECT_FALSE(connect(unknownHost));
+        EXPECT_FALSE(Session::connect("127.0.0.1", hangsUp->localPort(), limited));
+        EXPECT_FALSE(Session::connect("127.0.0.1", silent->localPort(), limited));
     }
+    hangUp.join();
     EXPECT_EQ(openDescriptors(), before);
 }
 
