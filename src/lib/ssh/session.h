@@ -43,7 +43,8 @@ struct ClientConfig {
     // Offered in order until the server accepts one.
     std::vector<PrivateKey> keys;
     HostKeyCheck hostKey;
-    // Limits the TCP connect and the SSH handshake; zero waits as long as the system does.
+    // Limits the TCP connect, the SSH handshake and each key's authentication. Zero leaves the connect
+    // to the system, the handshake to 10 seconds and authentication unlimited (a stop still ends it).
     std::chrono::milliseconds timeout{0};
 };
 
