@@ -6,12 +6,6 @@
 #include <memory>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
-
 #include "lib/ssh/libssh.h"
 
 namespace lib::ssh {
@@ -22,19 +16,6 @@ constexpr std::size_t InputBufferSize = std::size_t{256} * 1024;
 // Larger than the window libssh grants (1280000 bytes), so one read empties libssh's channel buffer:
 // a buffer left partly read is shifted with memmove on every later packet, which dominates a bulk copy.
 constexpr std::size_t OutputBufferSize = std::size_t{2} * 1024 * 1024;
-
-#ifdef _WIN32
-using PollFd = WSAPOLLFD;
-int pollAll(PollFd* fds, std::size_t n, int timeoutMs) {
-    return WSAPoll(fds, static_cast<ULONG>(n), timeoutMs);
-}
-#else
-using PollFd = pollfd;
-int pollAll(PollFd* fds, std::size_t n, int timeoutMs) {
-    int rc = ::poll(fds, n, timeoutMs);
-    return rc < 0 && errno == EINTR ? 0 : rc;
-}
-#endif
 
 // Bytes read from one end and not yet written to the other.
 class Buffer {
@@ -63,18 +44,6 @@ private:
     std::size_t size_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-};
-
-// Non-blocking for the copy; blocking again afterwards, as every other call expects.
-class NonBlockingScope {
-public:
-    explicit NonBlockingScope(ssh_session s) : s_(s) { ssh_set_blocking(s_, 0); }
-    ~NonBlockingScope() { ssh_set_blocking(s_, 1); }
-    NonBlockingScope(const NonBlockingScope&) = delete;
-    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-
-private:
-    ssh_session s_;
 };
 
 // Lets the copy loop make libssh handle what arrived on the session's socket, also after the channel's

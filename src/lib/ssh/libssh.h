@@ -4,6 +4,12 @@
 #include <memory>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
 #include <libssh/libssh.h>
 
 #include "lib/errors/error.h"
@@ -27,6 +33,18 @@ using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 using SessionHandle = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 using ChannelHandle = std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree>;
 
+// Non-blocking for a scope of our own waits; blocking again afterwards, as every other call expects.
+class NonBlockingScope {
+public:
+    explicit NonBlockingScope(ssh_session s) : s_(s) { ssh_set_blocking(s_, 0); }
+    ~NonBlockingScope() { ssh_set_blocking(s_, 1); }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    ssh_session s_;
+};
+
 // Loads and starts libssh once; every session and key starts here. The error says why it cannot be used.
 errors::Status initLibrary();
 
@@ -35,6 +53,15 @@ errors::Result<KeyHandle> importKey(const std::string& text, const std::string& 
 
 // libssh's last error on the session, for messages.
 std::string lastError(ssh_session session);
+
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+#else
+using PollFd = pollfd;
+#endif
+// Waits up to TIMEOUT_MS (-1: no limit) for events on the descriptors; an interruption counts as
+// nothing ready. Returns what poll returns.
+int pollAll(PollFd* fds, std::size_t n, int timeoutMs);
 
 } // namespace lib::ssh
 

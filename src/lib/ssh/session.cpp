@@ -2,6 +2,11 @@
 
 #include <optional>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include "lib/net/address.h"
 #include "lib/net/tcp.h"
 #include "lib/ssh/libssh.h"
@@ -99,25 +104,153 @@ errors::Status verifyHostKey(ssh_session s, const std::string& host, int port, c
     return errors::fail(handshakeError(fmt::format("knownhosts: {}: {}", file, lastError(s))));
 }
 
-errors::Status authenticate(ssh_session s, const ClientConfig& config) {
+errors::Error stoppedError() {
+    return errors::Error("ssh: stopped").withKind(StoppedError);
+}
+
+// A second descriptor of the connected socket, for libssh: libssh closes its descriptor when the
+// connection fails, and a stop must still reach the socket through ours then.
+errors::Result<net::Socket> duplicate(const net::Socket& socket) {
+#ifdef _WIN32
+    WSAPROTOCOL_INFOW info{};
+    SOCKET own = static_cast<SOCKET>(socket.get());
+    if (WSADuplicateSocketW(own, GetCurrentProcessId(), &info) != 0) {
+        return errors::fail("ssh: duplicate socket: error {}", WSAGetLastError());
+    }
+    SOCKET copy = WSASocketW(info.iAddressFamily, info.iSocketType, info.iProtocol, &info, 0, 0);
+    if (copy == INVALID_SOCKET) {
+        return errors::fail("ssh: duplicate socket: error {}", WSAGetLastError());
+    }
+    return net::Socket(static_cast<net::NativeSocket>(copy));
+#else
+    int copy = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errors::fail(errors::fromErrno("ssh: duplicate socket", errno));
+    }
+    return net::Socket(copy);
+#endif
+}
+
+// Whether descriptor FD is still one of OWN's socket, not a number another socket has taken since.
+bool sameSocket(net::NativeSocket fd, const net::Socket& own) {
+#ifdef _WIN32
+    net::Socket probe(fd);
+    bool same = probe.localAddr() == own.localAddr() && probe.peerAddr() == own.peerAddr();
+    (void)probe.release();
+    return same;
+#else
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::fstat(own.get(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+#endif
+}
+
+// Drives one libssh call in non-blocking mode until it stops asking to be called again. Between calls
+// it waits on our own descriptor of the connection, which a stop shuts down, so a stop ends the wait
+// whatever libssh did with its descriptor meanwhile. Gives the call's last result, or an error for a
+// stop, a connection that libssh closed, or the time limit (zero: none).
+class Driver {
+public:
+    Driver(ssh_session s, const net::Socket& own, std::stop_token stop)
+        : s_(s), own_(own), stop_(std::move(stop)) {}
+
+    template <class Call>
+    errors::Result<int> run(Call call, int again, std::chrono::milliseconds limit,
+                            std::string_view timedOut) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            // Called before the stop is looked at: the first call hands libssh its descriptor.
+            int rc = call();
+            if (stop_.stop_requested()) {
+                return errors::fail(stoppedError());
+            }
+            if (rc != again) {
+                return rc;
+            }
+            if (ssh_get_fd(s_) == SSH_INVALID_SOCKET) {
+                // A failed write closes libssh's descriptor without failing the call.
+                return errors::fail("connection lost: {}", lastError(s_));
+            }
+            int wait = -1;
+            if (limit.count() > 0) {
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    return errors::fail("{}", timedOut);
+                }
+                wait = static_cast<int>(left.count());
+            }
+            short events = POLLIN;
+            if ((ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0) {
+                events |= POLLOUT;
+            }
+            PollFd fd{own_.get(), events, 0};
+            if (pollAll(&fd, 1, wait) < 0) {
+                return errors::fail("poll failed");
+            }
+        }
+    }
+
+private:
+    ssh_session s_;
+    const net::Socket& own_;
+    std::stop_token stop_;
+};
+
+// The handshake's limit when none is set, as libssh has it for a blocking connect.
+constexpr std::chrono::milliseconds DefaultHandshakeTimeout{10000};
+
+errors::Status handshake(ssh_session s, Driver& driver, const std::string& host, const ClientConfig& config) {
+    auto limit = config.timeout.count() > 0 ? config.timeout : DefaultHandshakeTimeout;
+    auto rc = driver.run([s] { return ssh_connect(s); }, SSH_AGAIN, limit,
+                         fmt::format("Timeout connecting to {}", host));
+    if (!rc) {
+        if (rc.error().is(StoppedError)) {
+            return errors::fail(rc.error());
+        }
+        return errors::fail(handshakeError(rc.error().message()));
+    }
+    if (*rc != SSH_OK) {
+        return errors::fail(handshakeError(lastError(s)));
+    }
+    return {};
+}
+
+errors::Status authenticate(ssh_session s, Driver& driver, const ClientConfig& config) {
+    std::string timedOut = "timed out";
+    auto attempt = [&](auto call) -> errors::Result<int> {
+        auto rc = driver.run(call, SSH_AUTH_AGAIN, config.timeout, timedOut);
+        if (!rc && !rc.error().is(StoppedError)) {
+            return errors::fail("ssh: authentication as {}: {}", config.user, rc.error().message());
+        }
+        return rc;
+    };
     std::string offered;
     for (const auto& key : config.keys) {
         auto k = importKey(key.text(), key.origin());
         if (!k) {
             return errors::fail(k.error());
         }
-        int rc = ssh_userauth_publickey(s, nullptr, k->get());
-        if (rc == SSH_AUTH_SUCCESS) {
+        auto rc = attempt([s, &k] { return ssh_userauth_publickey(s, nullptr, k->get()); });
+        if (!rc) {
+            return errors::fail(rc.error());
+        }
+        if (*rc == SSH_AUTH_SUCCESS) {
             return {};
         }
-        if (rc == SSH_AUTH_ERROR) {
+        if (*rc == SSH_AUTH_ERROR) {
             return errors::fail("ssh: authentication as {}: {}", config.user, lastError(s));
         }
         offered += offered.empty() ? key.origin() : ", " + key.origin();
     }
     if (offered.empty()) {
         // Servers configured to let anyone in accept the "none" method.
-        if (ssh_userauth_none(s, nullptr) == SSH_AUTH_SUCCESS) {
+        auto rc = attempt([s] { return ssh_userauth_none(s, nullptr); });
+        if (!rc) {
+            return errors::fail(rc.error());
+        }
+        if (*rc == SSH_AUTH_SUCCESS) {
             return {};
         }
         return errors::fail("ssh: unable to authenticate as {}: no key to offer", config.user);
@@ -138,9 +271,35 @@ errors::Status ExecResult::status() const {
     return errors::fail("Process exited with status {}", exitStatus);
 }
 
+// libssh's descriptor of the connection: libssh closes it when the connection fails, but not when the
+// session ends normally. Closed after the session, unless libssh closed it already.
+class LibraryDescriptor {
+public:
+    LibraryDescriptor() = default;
+    LibraryDescriptor(const LibraryDescriptor&) = delete;
+    LibraryDescriptor& operator=(const LibraryDescriptor&) = delete;
+    ~LibraryDescriptor() { close(); }
+
+    void adopt(net::Socket copy, const net::Socket& own) {
+        own_ = &own;
+        fd_ = copy.release();
+    }
+    void close() {
+        if (fd_ != net::InvalidSocket && sameSocket(fd_, *own_)) {
+            net::Socket(fd_).close();
+        }
+        fd_ = net::InvalidSocket;
+    }
+
+private:
+    const net::Socket* own_ = nullptr;
+    net::NativeSocket fd_ = net::InvalidSocket;
+};
+
 struct Session::Impl {
-    // libssh does not close a socket it was given; it goes after the session that uses it.
+    // Our own descriptor of the connection, for stops; libssh works on a duplicate.
     net::Socket socket;
+    LibraryDescriptor libraryFd;
     SessionHandle session;
     // Shuts the socket down on a stop request; goes first, so it never sees the socket closed.
     std::optional<std::stop_callback<std::function<void()>>> onStop;
@@ -153,6 +312,9 @@ Session::~Session() = default;
 
 errors::Result<Session> Session::connect(const std::string& host, int port, const ClientConfig& config,
                                          std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return errors::fail(stoppedError());
+    }
     if (auto loaded = initLibrary(); !loaded) {
         return errors::fail(loaded.error());
     }
@@ -161,26 +323,39 @@ errors::Result<Session> Session::connect(const std::string& host, int port, cons
         return errors::fail(socket.error());
     }
     socket->setNoDelay();
+    auto forLibrary = duplicate(*socket);
+    if (!forLibrary) {
+        return errors::fail(forLibrary.error());
+    }
     auto impl = std::make_unique<Impl>();
     impl->socket = std::move(*socket);
     net::Socket* shared = &impl->socket;
-    impl->onStop.emplace(std::move(stop), [shared] { shared->shutdown(); });
+    impl->onStop.emplace(stop, [shared] { shared->shutdown(); });
+    net::NativeSocket libraryFd = forLibrary->get();
+    impl->libraryFd.adopt(std::move(*forLibrary), impl->socket);
     SessionHandle s(ssh_new());
     if (!s) {
         return errors::fail("ssh: out of memory");
     }
-    auto set = setOptions(s.get(), host, port, config, impl->socket.get());
+    auto set = setOptions(s.get(), host, port, config, libraryFd);
     if (!set) {
         return errors::fail(set.error());
     }
-    if (ssh_connect(s.get()) != SSH_OK) {
-        return errors::fail(handshakeError(lastError(s.get())));
-    }
-    if (auto verified = verifyHostKey(s.get(), host, port, config.hostKey); !verified) {
-        return errors::fail(verified.error());
-    }
-    if (auto authed = authenticate(s.get(), config); !authed) {
-        return errors::fail(authed.error());
+    Driver driver(s.get(), impl->socket, stop);
+    {
+        NonBlockingScope nonBlocking(s.get());
+        if (auto shaken = handshake(s.get(), driver, host, config); !shaken) {
+            return errors::fail(shaken.error());
+        }
+        if (auto verified = verifyHostKey(s.get(), host, port, config.hostKey); !verified) {
+            return errors::fail(verified.error());
+        }
+        if (stop.stop_requested()) {
+            return errors::fail(stoppedError());
+        }
+        if (auto authed = authenticate(s.get(), driver, config); !authed) {
+            return errors::fail(authed.error());
+        }
     }
     impl->session = std::move(s);
     return Session(std::move(impl));
@@ -190,6 +365,7 @@ void Session::disconnect() {
     if (impl_ && impl_->session) {
         impl_->onStop.reset();
         impl_->session.reset();
+        impl_->libraryFd.close();
         impl_->socket.close();
     }
 }

@@ -23,6 +23,8 @@ namespace lib::ssh {
 // The direction of a copy that failed: local input to the channel, or the channel's output.
 inline constexpr errors::Kind InputError{"ssh.input"};
 inline constexpr errors::Kind OutputError{"ssh.output"};
+// A connection attempt ended by a stop request: "ssh: stopped".
+inline constexpr errors::Kind StoppedError{"ssh.stopped"};
 
 // How the server's host key is checked.
 struct HostKeyCheck {
@@ -41,7 +43,8 @@ struct ClientConfig {
     // Offered in order until the server accepts one.
     std::vector<PrivateKey> keys;
     HostKeyCheck hostKey;
-    // Limits the TCP connect and the SSH handshake; zero waits as long as the system does.
+    // Limits the TCP connect, the SSH handshake and each key's authentication. Zero leaves the connect
+    // to the system, the handshake to 10 seconds and authentication unlimited (a stop still ends it).
     std::chrono::milliseconds timeout{0};
 };
 
@@ -97,8 +100,8 @@ class Session {
 public:
     // Dials HOST:PORT over TCP, makes the SSH handshake, checks the host key and authenticates
     // as config.user with config.keys. A stop requested through STOP, from any thread, ends the
-    // connection's traffic: the handshake or a transfer waiting on it fails. The session itself is still
-    // closed on its own thread.
+    // connection's traffic: the connection attempt, at whatever step, fails with StoppedError, and a
+    // transfer waiting on the connection fails. The session itself is still closed on its own thread.
     static errors::Result<Session> connect(const std::string& host, int port, const ClientConfig& config,
                                            std::stop_token stop = {});
 

@@ -1,6 +1,9 @@
 #include "lib/ssh/session.h"
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -280,6 +283,17 @@ TEST_F(SshSession, ClosesWhatItOpens) {
     ClientConfig unknownHost = config();
     unknownHost.hostKey = HostKeyCheck::knownHosts(dir_ / "empty_known_hosts");
     std::ofstream(dir_ / "empty_known_hosts") << "";
+    ClientConfig limited = config();
+    limited.timeout = std::chrono::milliseconds(100);
+    // libssh closes its descriptor itself when the peer hangs up, and keeps it when the time runs out.
+    auto silent = net::listenTcp("127.0.0.1", 0);
+    auto hangsUp = net::listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(silent && hangsUp);
+    std::jthread hangUp([&](std::stop_token stop) {
+        std::stop_callback onStop(stop, [&] { hangsUp->shutdown(); });
+        for (int i = 0; i < 5 && net::acceptTcp(*hangsUp); ++i) {
+        }
+    });
     std::size_t before = openDescriptors();
     for (int i = 0; i < 5; ++i) {
         auto s = connect(good);
@@ -288,8 +302,148 @@ TEST_F(SshSession, ClosesWhatItOpens) {
         ASSERT_THAT(channel, fakes::IsOk());
         EXPECT_TRUE(s->run("true"));
         EXPECT_FALSE(connect(unknownHost));
+        EXPECT_FALSE(Session::connect("127.0.0.1", hangsUp->localPort(), limited));
+        EXPECT_FALSE(Session::connect("127.0.0.1", silent->localPort(), limited));
     }
+    hangUp.join();
     EXPECT_EQ(openDescriptors(), before);
+}
+
+} // namespace
+} // namespace lib::ssh
+
+namespace lib::ssh {
+namespace {
+
+// Runs Session::connect on a thread of its own, so a test can stop it from outside.
+class Attempt {
+public:
+    Attempt(std::string host, int port, ClientConfig config, std::stop_token stop) {
+        thread_ = std::jthread([this, host = std::move(host), port, config = std::move(config), stop] {
+            result_.set_value(Session::connect(host, port, config, stop));
+        });
+    }
+    // The attempt's result, or nothing when it has not ended within a generous bound.
+    std::optional<errors::Result<Session>> result() {
+        auto f = result_.get_future();
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return f.get();
+    }
+
+private:
+    std::promise<errors::Result<Session>> result_;
+    std::jthread thread_;
+};
+
+// A server whose key check waits: it marks HELD_MARK, then takes long before answering.
+fakes::SshdOptions heldAuthentication(const std::filesystem::path& heldMark) {
+    fakes::SshdOptions o;
+    o.extraConfig = {"AuthorizedKeysCommand /bin/sh -c \"touch " + heldMark.string() + "; exec sleep 20\"",
+                     "AuthorizedKeysCommandUser root"};
+    return o;
+}
+
+// BASE with a key that no authorised-keys file lists, so a server asks its key command; any host key.
+ClientConfig offeringAnUnlistedKey(ClientConfig base, const std::filesystem::path& dir) {
+    auto key = PrivateKey::fromFile(fakes::makeKey(dir, "unlisted"));
+    EXPECT_THAT(key, fakes::IsOk());
+    if (key) {
+        base.keys = {*key};
+    }
+    base.hostKey = HostKeyCheck::acceptAny();
+    return base;
+}
+
+TEST_F(SshSession, AStopEndsTheConnectionAttemptAtEveryStep) {
+    auto silent = net::listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(silent);
+    auto heldMark = dir_ / "held";
+    fakes::Sshd held(dir_ / "held-sshd", heldAuthentication(heldMark));
+    ClientConfig offersStranger = offeringAnUnlistedKey(config(), dir_.path());
+
+    std::optional<net::Socket> accepted;
+    struct Case {
+        std::string step;
+        int port;
+        // Returns once the attempt has reached its step.
+        std::function<void()> reach;
+    };
+    std::vector<Case> cases = {
+        {"before the dial", sshd_->port(), [] {}},
+        {"key exchange with a peer that never speaks", silent->localPort(),
+         [&] {
+             auto c = net::acceptTcp(*silent);
+             ASSERT_THAT(c, fakes::IsOk());
+             accepted = std::move(*c);
+             std::string banner;
+             char ch = 0;
+             // The client's version line comes first; the client then waits for the server's.
+             while (banner.find('\n') == std::string::npos &&
+                    accepted->receive(std::as_writable_bytes(std::span(&ch, 1)))
+                            .value_or(net::Transfer{})
+                            .count == 1) {
+                 banner.push_back(ch);
+             }
+             EXPECT_THAT(banner, StartsWith("SSH-2.0-"));
+         }},
+        {"authentication that the server holds", held.port(),
+         [&] {
+             EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(heldMark); },
+                                           std::chrono::seconds(10)));
+         }},
+    };
+    for (const auto& c : cases) {
+        std::stop_source stop;
+        if (c.step == "before the dial") {
+            stop.request_stop();
+        }
+        Attempt attempt("127.0.0.1", c.port, offersStranger, stop.get_token());
+        c.reach();
+        stop.request_stop();
+        auto result = attempt.result();
+        ASSERT_TRUE(result) << c.step << ": the attempt did not end";
+        ASSERT_FALSE(*result) << c.step;
+        EXPECT_TRUE(result->error().is(StoppedError)) << c.step << ": " << result->error().message();
+        EXPECT_EQ(result->error().message(), "ssh: stopped") << c.step;
+    }
+}
+
+TEST_F(SshSession, AHeldAuthenticationEndsAtTheTimeLimit) {
+    auto heldMark = dir_ / "held";
+    fakes::Sshd held(dir_ / "held-sshd", heldAuthentication(heldMark));
+    ClientConfig cfg = offeringAnUnlistedKey(config(), dir_.path());
+    cfg.timeout = std::chrono::milliseconds(500);
+    Attempt attempt("127.0.0.1", held.port(), cfg, {});
+    auto result = attempt.result();
+    ASSERT_TRUE(result) << "the attempt did not end";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "ssh: authentication as pelorn: timed out");
+}
+
+// A stop may come while libssh is between two waits (signing, writing, reading a packet): whenever it
+// comes, the attempt ends, with the stop or, when it came too late, connected.
+TEST_F(SshSession, AStopAtAnyMomentEndsTheAttempt) {
+    ClientConfig cfg = config();
+    // The stops are spread over the time one whole attempt takes here.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_THAT(connect(cfg), fakes::IsOk());
+    auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    constexpr int Stops = 100;
+    for (int i = 0; i <= Stops; ++i) {
+        auto after = whole * i / Stops;
+        std::stop_source stop;
+        Attempt attempt("127.0.0.1", sshd_->port(), cfg, stop.get_token());
+        std::this_thread::sleep_for(after);
+        stop.request_stop();
+        auto result = attempt.result();
+        ASSERT_TRUE(result) << "a stop after " << after.count() << "us: the attempt did not end";
+        if (!*result) {
+            EXPECT_TRUE(result->error().is(StoppedError)) << result->error().message();
+        }
+    }
 }
 
 } // namespace
