@@ -37,6 +37,7 @@ using ChannelHandle = std::unique_ptr<std::remove_pointer_t<ssh_channel>, Channe
 class NonBlockingScope {
 public:
     explicit NonBlockingScope(ssh_session s) : s_(s) { ssh_set_blocking(s_, 0); }
+    // NOLINTNEXTLINE(bugprone-exception-escape): only a first call can throw; the constructor made it.
     ~NonBlockingScope() { ssh_set_blocking(s_, 1); }
     NonBlockingScope(const NonBlockingScope&) = delete;
     NonBlockingScope& operator=(const NonBlockingScope&) = delete;
