@@ -4,7 +4,9 @@
 # - libcurl and libssh are loaded on first use (lib/http/curl.cpp, lib/ssh/loader.cpp);
 # - the static archives Debian ships for libcrypto, libssl, zlib and yaml-cpp are linked, and into the
 #   programs libstdc++ itself; {fmt} is used header-only, so no libfmt.so and no libstdc++.so is loaded;
-# - relative relocations are packed (glibc 2.36 reads them), which keeps the loader's table small.
+# - relative relocations are packed (glibc 2.36 reads them), which keeps the loader's table small;
+# - every function and object gets a section of its own and the programs drop those nothing reaches, so
+#   a short command faults in fewer pages of a program that carries every sub-command.
 # The tests load OpenSSL's shared libraries: their doubles use shared libraries of their own that
 # call OpenSSL, and one process must not hold two copies of it, nor two C++ runtimes.
 #
@@ -13,6 +15,7 @@
 option(PELORN_LEAN_START "Link the programs for a short start-up" ON)
 
 if(PELORN_LEAN_START)
+    add_compile_options(-ffunction-sections -fdata-sections)
     set(OPENSSL_USE_STATIC_LIBS TRUE)
     set(ZLIB_USE_STATIC_LIBS ON)
     find_library(PELORN_SHARED_SSL NAMES libssl.so REQUIRED)
@@ -36,6 +39,6 @@ endmacro()
 function(pelorn_lean_program target)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs LINKER:--as-needed)
     if(PELORN_LEAN_START)
-        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
     endif()
 endfunction()

@@ -12,11 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each session's command goes to a numbered file of its own, so commands of several lines stay whole.
+// Each session's command goes to a numbered file of its own, so commands of several lines stay whole;
+// it is written under a hidden name first, so a reader never sees it half written.
 const char* enterScript = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 n=$(ls "$dir/received" | wc -l)
-printf '%s' "$SSH_ORIGINAL_COMMAND" > "$dir/received/$(printf %04d "$n")"
+printf '%s' "$SSH_ORIGINAL_COMMAND" > "$dir/received/.$$"
+mv "$dir/received/.$$" "$dir/received/$(printf %04d "$n")"
 if [ "$SSH_ORIGINAL_COMMAND" = "ip addr show dev eth1" ]; then
     echo "3: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP qlen 1000"
     echo "    inet $(cat "$dir/address")/24 brd + scope global eth1"
@@ -69,7 +71,9 @@ Env StandInVm::env() const {
 std::vector<std::string> StandInVm::received() const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(dir_ / "received")) {
-        files.push_back(entry.path());
+        if (!entry.path().filename().string().starts_with('.')) {
+            files.push_back(entry.path());
+        }
     }
     std::sort(files.begin(), files.end());
     std::vector<std::string> out;
