@@ -2,12 +2,8 @@
 
 #include <iostream>
 
-#include "constants/installation.h"
-#include "lib/http/client.h"
 #include "lib/log/vlog.h"
-#include "lib/term/console.h"
-#include "tessmoor/cmd/config/settings.h"
-#include "tessmoor/cmd/util/report.h"
+#include "tessmoor/cmd/report_error.h"
 
 namespace tessmoor::cmd {
 
@@ -46,18 +42,8 @@ void logFailure(std::string_view text, const lib::errors::Error& err, std::sourc
 }
 
 lib::cli::Exit reportAndExit(const lib::errors::Error& err) {
-    const lib::http::Client client({.caFile = pelornctl::constants::caFile()});
-    util::ReportContext context{
-        .prompt = {.console = lib::term::stdoutIsConsole(),
-                   .inputFd = 0,
-                   .out = &std::cout,
-                   .clock = &lib::sync::systemClock()},
-        .endpoint = util::errorReportEndpoint(),
-        .client = &client,
-        .layerRoot = true,
-        .storeOptIn = [] { (void)config::Set("WantReportError", "true", config::unavailableMachine()); },
-    };
-    return lib::cli::exitWith(util::MaybeReportErrorAndExit(err, context));
+    // These commands run only under the layer's own root.
+    return lib::cli::exitWith(reportCommandError(err, true));
 }
 
 } // namespace tessmoor::cmd

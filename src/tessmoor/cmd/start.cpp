@@ -10,18 +10,15 @@
 
 #include "constants/installation.h"
 #include "lib/files/replace.h"
-#include "lib/http/client.h"
 #include "lib/log/vlog.h"
 #include "lib/process/run.h"
 #include "lib/registry/registry.h"
-#include "lib/term/console.h"
 #include "lib/text/strings.h"
 #include "lib/units/size.h"
 #include "tessmoor/cluster/bringup.h"
 #include "tessmoor/cluster/host.h"
-#include "tessmoor/cmd/config/settings.h"
+#include "tessmoor/cmd/report_error.h"
 #include "tessmoor/cmd/util/chown.h"
-#include "tessmoor/cmd/util/report.h"
 #include "tessmoor/config/config.h"
 #include "tessmoor/constants/constants.h"
 #include "tessmoor/kubeconfig/kubeconfig.h"
@@ -152,10 +149,7 @@ void bindToRegistry(const lib::cli::FlagSet& flags) {
 // Everything a failing step needs to hand its error to the report.
 class Steps {
 public:
-    explicit Steps(const StartOptions& options)
-        : options_(options),
-          client_(lib::http::Options{
-              .caFile = pelornctl::constants::caFile(), .connectTimeout = 10s, .timeout = 30s}) {}
+    explicit Steps(const StartOptions& options) : options_(options) {}
 
     // Logs PREFIX and the error, then the report; always status 1.
     Exit report(std::string_view prefix, const Error& err) const {
@@ -163,24 +157,13 @@ public:
         return reportLogged(err);
     }
     Exit reportLogged(const Error& err) const {
-        util::ReportContext context;
-        context.prompt = util::PromptOptions{.console = lib::term::stdoutIsConsole(),
-                                             .inputFd = 0,
-                                             .out = options_.out,
-                                             .clock = options_.clock};
-        context.endpoint = util::errorReportEndpoint();
-        context.client = &client_;
-        context.layerRoot = options_.layerRoot;
-        context.storeOptIn = [] {
-            (void)config::Set("WantReportError", "true", config::unavailableMachine());
-        };
-        return lib::cli::exitWith(util::MaybeReportErrorAndExit(err, context));
+        return lib::cli::exitWith(
+            reportCommandError(err, options_.layerRoot, *options_.out, *options_.clock));
     }
     std::ostream& out() const { return *options_.out; }
 
 private:
     const StartOptions& options_;
-    lib::http::Client client_;
 };
 
 std::string setting(std::string_view name) {

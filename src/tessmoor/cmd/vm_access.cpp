@@ -1,29 +1,12 @@
 #include "tessmoor/cmd/vm_access.h"
 
-#include "constants/installation.h"
-#include "lib/http/client.h"
-#include "lib/term/console.h"
-#include "tessmoor/cmd/config/machine.h"
-#include "tessmoor/cmd/config/settings.h"
+#include "tessmoor/cmd/report_error.h"
 #include "tessmoor/cmd/util/host.h"
-#include "tessmoor/cmd/util/report.h"
 
 namespace tessmoor::cmd {
 
 int VmAccess::reportAndExit(const lib::errors::Error& err, lib::cli::Command& command) {
-    const lib::http::Client client(lib::http::Options{.caFile = pelornctl::constants::caFile(),
-                                                      .connectTimeout = std::chrono::seconds(10),
-                                                      .timeout = std::chrono::seconds(30)});
-    util::ReportContext context;
-    context.prompt.console = lib::term::stdoutIsConsole();
-    context.prompt.out = &std::cout;
-    context.prompt.clock = &lib::sync::systemClock();
-    context.endpoint = util::errorReportEndpoint();
-    context.client = &client;
-    context.layerRoot = command.root().name() == "tessmoor";
-    // A failure to store the opt-in does not stop the report.
-    context.storeOptIn = [] { (void)config::Set("WantReportError", "true", config::unavailableMachine()); };
-    return util::MaybeReportErrorAndExit(err, context);
+    return reportCommandError(err, command.root().name() == "tessmoor");
 }
 
 lib::cli::Exit runVmStep(const VmAccess& access, lib::cli::Command& command, const VmStep& step) {
