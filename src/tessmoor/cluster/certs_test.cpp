@@ -24,16 +24,6 @@ std::string openssl(std::vector<std::string> args) {
     return r.out + r.err;
 }
 
-// Each text appears in OUT, after the one before it.
-void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
-    std::size_t pos = 0;
-    for (const auto& t : texts) {
-        auto found = out.find(t, pos);
-        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << t << "\n" << out;
-        pos = found + t.size();
-    }
-}
-
 std::time_t parseDate(const std::string& line) {
     std::tm tm{};
     EXPECT_NE(strptime(line.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << line;
@@ -72,7 +62,7 @@ TEST_F(Certs, FirstStartWritesACAAndTheAPIServerCertificateWithEveryField) {
     EXPECT_EQ(mode(f("ca.key")), fs::perms(0600));
     EXPECT_EQ(mode(f("apiserver.key")), fs::perms(0600));
 
-    expectInOrder(
+    fakes::expectInOrder(
         openssl({"x509", "-noout", "-text", "-in", f("ca.crt")}),
         {"Serial Number: 1 (0x1)", "Signature Algorithm: sha256WithRSAEncryption",
          "Issuer: CN = tessmoorCA\n", "Subject: CN = tessmoorCA\n", "Public-Key: (2048 bit)",
@@ -82,7 +72,7 @@ TEST_F(Certs, FirstStartWritesACAAndTheAPIServerCertificateWithEveryField) {
     EXPECT_EQ(validSeconds(f("ca.crt")), -3650L * 24 * 3600);
 
     std::string api = openssl({"x509", "-noout", "-text", "-in", f("apiserver.crt")});
-    expectInOrder(
+    fakes::expectInOrder(
         api, {"Serial Number: 2 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
               "Issuer: CN = tessmoorCA\n", "Subject: O = system:masters, CN = tessmoor\n",
               "Public-Key: (2048 bit)", "X509v3 Key Usage: critical", "Digital Signature, Key Encipherment\n",

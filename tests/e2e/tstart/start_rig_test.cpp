@@ -124,15 +124,6 @@ protected:
         }
         return n;
     }
-    // The lines appear in OUT in this order.
-    void expectInOrder(const std::string& text, const std::vector<std::string>& lines) const {
-        std::size_t at = 0;
-        for (const auto& l : lines) {
-            auto found = text.find(l, at);
-            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\nin:\n" << text;
-            at = found + l.size();
-        }
-    }
     fakes::RunResult kubectl(std::vector<std::string> args) const {
         args.insert(args.begin(), {"/usr/bin/kubectl", "--kubeconfig", kubeconfig()});
         fakes::RunOptions o;
@@ -161,11 +152,11 @@ TEST_F(StartRig, ANewVmComesUpWithItsClusterAndKubeconfig) {
     auto end = start();
     ASSERT_EQ(end.code, 0) << out.str() << log.str();
     EXPECT_FALSE(end.error);
-    expectInOrder(out.str(),
-                  {"Starting local Kubernetes v1.6.4+$Format:%h$ cluster...\nStarting VM...\n",
-                   "Moving files into cluster...\n", "Setting up certs...\n",
-                   "Starting cluster components...\n", "Connecting to cluster...\n",
-                   "Setting up kubeconfig...\n", "Kubectl is now configured to use the cluster.\n"});
+    fakes::expectInOrder(out.str(),
+                         {"Starting local Kubernetes v1.6.4+$Format:%h$ cluster...\nStarting VM...\n",
+                          "Moving files into cluster...\n", "Setting up certs...\n",
+                          "Starting cluster components...\n", "Connecting to cluster...\n",
+                          "Setting up kubeconfig...\n", "Kubectl is now configured to use the cluster.\n"});
     EXPECT_EQ(err.str(), "");
 
     // The VM as the defaults make it.
@@ -256,13 +247,13 @@ TEST_F(StartRig, ANewVmComesUpWithItsClusterAndKubeconfig) {
     auto again = start();
     unsetenv("TESSMOOR_VM_DRIVER");
     ASSERT_EQ(again.code, 0) << out.str() << log.str();
-    expectInOrder(out.str(),
-                  {"Kubectl is now configured to use the cluster.\n",
-                   "===================\nWARNING: IT IS RECOMMENDED NOT TO RUN THE NONE DRIVER ON "
-                   "PERSONAL WORKSTATIONS\n",
-                   "\n\nWhen using the none driver, the kubectl config and credentials generated will "
-                   "be root owned",
-                   "CHANGE_TESSMOOR_NONE_USER=true\n"});
+    fakes::expectInOrder(out.str(),
+                         {"Kubectl is now configured to use the cluster.\n",
+                          "===================\nWARNING: IT IS RECOMMENDED NOT TO RUN THE NONE DRIVER ON "
+                          "PERSONAL WORKSTATIONS\n",
+                          "\n\nWhen using the none driver, the kubectl config and credentials generated will "
+                          "be root owned",
+                          "CHANGE_TESSMOOR_NONE_USER=true\n"});
 }
 
 TEST_F(StartRig, AnExistingStoppedVmIsStartedAgain) {
@@ -288,11 +279,11 @@ TEST_F(StartRig, AnExistingStoppedVmIsStartedAgain) {
     EXPECT_EQ(vboxCount("createvm"), created);
     EXPECT_GE(vboxCount("startvm"), 2);
     EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
-    expectInOrder(out.str(),
-                  {"Starting VM...\n", "Setting up kubeconfig...\n",
-                   "The local Kubernetes cluster has started. The kubectl context has not been altered, "
-                   "kubectl will require \"--context=tmoorpelorn\" to use the local Kubernetes "
-                   "cluster.\n"});
+    fakes::expectInOrder(
+        out.str(), {"Starting VM...\n", "Setting up kubeconfig...\n",
+                    "The local Kubernetes cluster has started. The kubectl context has not been altered, "
+                    "kubectl will require \"--context=tmoorpelorn\" to use the local Kubernetes "
+                    "cluster.\n"});
     EXPECT_THAT(out.str(), Not(HasSubstr("Kubectl is now configured")));
     EXPECT_EQ(kubectl({"config", "current-context"}).out, "elsewhere\n");
     setenv("PATH", path.c_str(), 1);
@@ -355,7 +346,7 @@ TEST_F(StartRig, LaterFailuresAreReportedAndNothingIsUndone) {
     std::ofstream(tmoor("config/config.json")) << R"({"dashboard": "maybe"})";
     ASSERT_EQ(start().code, 1);
     EXPECT_THAT(log.str(), HasSubstr("Error updating cluster: "));
-    expectInOrder(out.str(), {"Starting VM...\n", "Moving files into cluster...\n"});
+    fakes::expectInOrder(out.str(), {"Starting VM...\n", "Moving files into cluster...\n"});
     EXPECT_THAT(out.str(), Not(HasSubstr("Setting up certs...")));
     EXPECT_FALSE(fs::exists(rig->host("/usr/local/bin/stelland")));
     auto vms = tessmoor::machine::NewAPIClient();
@@ -367,7 +358,7 @@ TEST_F(StartRig, LaterFailuresAreReportedAndNothingIsUndone) {
     setenv("KUBECONFIG", (dir / "afile" / "config").c_str(), 1);
     ASSERT_EQ(start().code, 1);
     EXPECT_THAT(log.str(), HasSubstr("Error setting up kubeconfig: "));
-    expectInOrder(out.str(), {"Starting cluster components...\n", "Setting up kubeconfig...\n"});
+    fakes::expectInOrder(out.str(), {"Starting cluster components...\n", "Setting up kubeconfig...\n"});
     EXPECT_THAT(out.str(), Not(HasSubstr("Kubectl is now configured")));
     EXPECT_TRUE(fs::exists(rig->host("/var/lib/stelland/certs/apiserver.crt")));
     EXPECT_EQ(tessmoor::cluster::GetHostStatus(**vms).value_or(""), "Running");
